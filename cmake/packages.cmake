@@ -1,0 +1,35 @@
+# quotarium_package(<target> ALIAS <ns::name> DEPS <targets...>)
+#
+# One package = one directory = one library target. Sources are every *.cpp in
+# the directory that is not a test; tests beside them become one test program:
+#   *_test.cpp    plain tests, need nothing
+#   *_pgtest.cpp  need the PostgreSQL server named by QUOTARIUM_TEST_PG
+function(quotarium_package target)
+  cmake_parse_arguments(ARG "" "ALIAS" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(test|pgtest)\\.cpp$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC quotarium_flags ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE quotarium_flags ${ARG_DEPS})
+  endif()
+  if(ARG_ALIAS)
+    add_library(${ARG_ALIAS} ALIAS ${target})
+  endif()
+
+  foreach(kind test pgtest)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp)
+    if(tests)
+      set(exe ${target}_${kind})
+      add_executable(${exe} ${tests})
+      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock
+                                           GTest::gtest_main)
+      add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      if(kind STREQUAL "pgtest")
+        set_tests_properties(${exe} PROPERTIES LABELS postgres)
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,226 @@
+#include "platform/context/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::context {
+
+const errors::Error& Canceled() {
+  static const errors::Error e = errors::New("context canceled");
+  return e;
+}
+
+const errors::Error& DeadlineExceeded() {
+  static const errors::Error e = errors::New("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+// A node either ends by itself (cancellable) or forwards everything to the
+// nearest cancellable ancestor (value nodes, background).
+struct Node : std::enable_shared_from_this<Node> {
+  std::shared_ptr<Node> parent;
+  bool cancellable = false;
+  std::optional<Clock::time_point> deadline;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  errors::Error err;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parent_registration;
+
+  // The node that decides when this one ends; nullptr for a context that never ends.
+  Node* Owner() {
+    Node* n = this;
+    while (n && !n->cancellable) n = n->parent.get();
+    return n;
+  }
+
+  void Cancel(const errors::Error& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, f] : run) f();
+    parent_registration.Reset();
+  }
+};
+
+// One process-wide thread that ends contexts when their deadline passes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static auto* timer = new DeadlineTimer();  // lives for the whole process
+    return *timer;
+  }
+  void Add(Clock::time_point at, std::weak_ptr<Node> node) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(node));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Node> weak = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto node = weak.lock()) node->Cancel(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Node>> queue_;
+};
+
+}  // namespace detail
+
+using detail::Node;
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void Registration::Reset() {
+  if (!node_) return;
+  {
+    std::lock_guard lock(node_->mu);
+    node_->callbacks.erase(id_);
+  }
+  node_.reset();
+}
+
+Context::Context() : Context(Background()) {}
+
+Context Background() {
+  static const auto root = std::make_shared<Node>();
+  return Context(root);
+}
+
+errors::Error Context::Err() const {
+  Node* owner = node_->Owner();
+  if (!owner) return {};
+  std::lock_guard lock(owner->mu);
+  return owner->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> best;
+  for (Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
+  }
+  return best;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  Node* owner = node_->Owner();
+  if (!owner) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(owner->mu);
+  return owner->cv.wait_for(lock, d, [&] { return static_cast<bool>(owner->err); });
+}
+
+void Context::Wait() const {
+  Node* owner = node_->Owner();
+  if (!owner) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(owner->mu);
+  owner->cv.wait(lock, [&] { return static_cast<bool>(owner->err); });
+}
+
+Registration Context::OnDone(std::function<void()> f) const {
+  Node* owner = node_->Owner();
+  if (!owner) return {};
+  std::unique_lock lock(owner->mu);
+  if (owner->err) {
+    lock.unlock();
+    f();
+    return {};
+  }
+  uint64_t id = owner->next_id++;
+  owner->callbacks.emplace(id, std::move(f));
+  return Registration(owner->shared_from_this(), id);
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key && n->key) return n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->cancellable = true;
+  std::weak_ptr<Node> weak = node;
+  // Registered before the child is visible: if the parent has already ended,
+  // the child ends at once with the parent's error.
+  node->parent_registration = parent.OnDone([weak, parent] {
+    if (auto n = weak.lock()) n->Cancel(parent.Err());
+  });
+  CancelFunc cancel = [weak] {
+    if (auto n = weak.lock()) n->Cancel(Canceled());
+  };
+  return {Context(node), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx.node_->deadline = deadline;
+  if (deadline <= Clock::now()) {
+    ctx.node_->Cancel(DeadlineExceeded());
+  } else {
+    detail::DeadlineTimer::Get().Add(deadline, ctx.node_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(node);
+}
+
+}  // namespace platform::context
