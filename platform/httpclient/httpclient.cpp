@@ -1,0 +1,146 @@
+#include "platform/httpclient/httpclient.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform::httpclient {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+// The share handle holds the connection pool, DNS cache and TLS sessions; its
+// locks make it safe for transfers on many threads.
+struct Client::Shared {
+  CURLSH* share;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[data].unlock();
+  }
+};
+
+Client::Client(Options options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+Client::~Client() = default;
+
+errors::Error Client::CheckURL(const std::string& url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return {};
+  return errors::New("parse \"" + url + "\": " + curl_url_strerror(rc));
+}
+
+std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, const std::string& url,
+                                                   const Headers& headers) const {
+  auto fail = [&](const std::string& reason) { return errors::New("Get \"" + url + "\": " + reason); };
+  if (auto err = ctx.Err()) return std::unexpected(errors::WithCause("Get \"" + url + "\": " + err.Message(), err));
+
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (!easy || !multi) {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    return std::unexpected(fail("cannot create a transfer"));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count() / 1'000'000));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An explicit empty proxy also switches off the environment's proxy variables.
+  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "quotarium/1.0");
+  curl_multi_add_handle(multi, easy);
+
+  std::atomic<bool> cancelled{false};
+  auto reg = ctx.OnDone([&] {
+    cancelled = true;
+    curl_multi_wakeup(multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done && !cancelled) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (!done && !cancelled) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  reg.Reset();
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(list);
+
+  if (!done) {
+    errors::Error err = ctx.Err();
+    return std::unexpected(errors::WithCause("Get \"" + url + "\": " + err.Message(), err));
+  }
+  if (result != CURLE_OK) {
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    if (status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                       result == CURLE_OPERATION_TIMEDOUT)) {
+      return std::unexpected(errors::Of(BodyError{errors::New(reason)}));
+    }
+    return std::unexpected(fail(reason));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace platform::httpclient
