@@ -1,0 +1,58 @@
+// For tests that need PostgreSQL: a fresh database per test program on the
+// server named by QUOTARIUM_TEST_PG (a libpq connection string of a role that
+// may create databases), dropped when the program ends.
+#pragma once
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace platform::sql::pgtest {
+
+inline std::string Server() {
+  const char* s = std::getenv("QUOTARIUM_TEST_PG");
+  if (!s || !*s) throw std::runtime_error("QUOTARIUM_TEST_PG is not set: run the tests through scripts/test");
+  return s;
+}
+
+// Runs one statement as the administrative role; throws on failure.
+inline void Admin(const std::string& sql, const std::string& dbname = "postgres") {
+  PGconn* c = PQconnectdb((Server() + " dbname=" + dbname).c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("pgtest: " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  std::string msg = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("pgtest: " + sql + ": " + msg);
+}
+
+struct Database {
+  std::string name;
+  Database() : name("quotarium_test_" + std::to_string(::getpid())) {
+    Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    Admin("CREATE DATABASE " + name);
+  }
+  ~Database() {
+    try {
+      Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+  std::string ConnInfo() const { return Server() + " dbname=" + name; }
+};
+
+// The test program's own database, made on first use.
+inline const Database& DB() {
+  static Database db;
+  return db;
+}
+
+}  // namespace platform::sql::pgtest

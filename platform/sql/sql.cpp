@@ -1,0 +1,474 @@
+#include "platform/sql/sql.hpp"
+
+#include <poll.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace platform::sql {
+
+namespace {
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  for (auto& c : s) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+errors::Error ResultError(const PGresult* res, PGconn* pg) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return errors::New(Trimmed(PQerrorMessage(pg)));
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return errors::New(std::string(severity ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
+                     (state ? state : "") + ")");
+}
+
+std::string Encode(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          static const char hex[] = "0123456789abcdef";
+          std::string out = "\\x";
+          for (unsigned char c : x.data) {
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          char buf[64];
+          auto r = std::to_chars(buf, buf + sizeof buf, x);
+          return std::string(buf, r.ptr);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return chrono::FormatRFC3339(x, true);
+        }
+      },
+      v);
+}
+
+// "2025-03-01 10:15:30.123456+02" (with or without the zone) into a Time.
+std::expected<chrono::Time, errors::Error> ParseTimestamp(std::string_view s, bool withZone) {
+  auto bad = [&] { return std::unexpected(errors::New("cannot parse timestamp \"" + std::string(s) + "\"")); };
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return bad();
+  auto num = [&](size_t pos, size_t n) {
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  int nsec = 0;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    int scale = 100'000'000;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10) nsec += (s[pos] - '0') * scale;
+  }
+  int offset = 0;
+  if (withZone && pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    std::string_view z = s.substr(pos + 1);
+    int h = 0, m = 0, sec = 0;
+    if (z.size() >= 2) h = (z[0] - '0') * 10 + (z[1] - '0');
+    if (z.size() >= 5) m = (z[3] - '0') * 10 + (z[4] - '0');
+    if (z.size() >= 8) sec = (z[6] - '0') * 10 + (z[7] - '0');
+    offset = sign * (h * 3600 + m * 60 + sec);
+  }
+  auto utc = chrono::Date(num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), nsec, nullptr);
+  auto loc = offset == 0 ? chrono::Location::UTC() : chrono::Location::Fixed("", offset);
+  return utc.Add(std::chrono::seconds(-offset)).In(loc);
+}
+
+std::expected<Value, errors::Error> Column(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return Null{};
+  std::string_view text(PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col)));
+  switch (PQftype(res, col)) {
+    case 16:
+      return Value(text == "t");
+    case 20: case 21: case 23: case 26: {
+      int64_t v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      return Value(v);
+    }
+    case 700: case 701: case 1700: {
+      double v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      return Value(v);
+    }
+    case 17: {
+      Bytes b;
+      auto hexval = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+      for (size_t i = 2; i + 1 < text.size(); i += 2) {
+        b.data.push_back(static_cast<char>(hexval(text[i]) << 4 | hexval(text[i + 1])));
+      }
+      return Value(std::move(b));
+    }
+    case 1114: case 1184: {
+      auto t = ParseTimestamp(text, PQftype(res, col) == 1184);
+      if (!t) return std::unexpected(t.error());
+      return Value(*t);
+    }
+    default:
+      return Value(std::string(text));
+  }
+}
+
+errors::Error NullTo(const char* type) {
+  return errors::New(std::string("converting NULL to ") + type + " is unsupported");
+}
+
+errors::Error Unsupported(const Value& v, const char* type) {
+  return errors::New(std::string("unsupported Scan, storing driver.Value type ") + TypeName(v) +
+                     " into type " + type);
+}
+
+}  // namespace
+
+const errors::Error& ErrNoRows() {
+  static const errors::Error e = errors::New("sql: no rows in result set");
+  return e;
+}
+
+const errors::Error& ErrConnDone() {
+  static const errors::Error e = errors::New("sql: database is closed");
+  return e;
+}
+
+Dest::Dest(std::string* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto s = std::get_if<std::string>(&v)) *p = *s;
+        else if (auto b = std::get_if<Bytes>(&v)) *p = b->data;
+        else if (IsNull(v)) return NullTo("string");
+        else if (auto i = std::get_if<int64_t>(&v)) *p = std::to_string(*i);
+        else return Unsupported(v, "*string");
+        return {};
+      }) {}
+
+Dest::Dest(NullString* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (IsNull(v)) {
+          *p = NullString{};
+          return {};
+        }
+        std::string s;
+        if (auto err = Dest(&s).Set(v)) return err;
+        *p = NullString{std::move(s), true};
+        return {};
+      }) {}
+
+Dest::Dest(int64_t* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto i = std::get_if<int64_t>(&v)) *p = *i;
+        else if (IsNull(v)) return NullTo("int64");
+        else return Unsupported(v, "*int64");
+        return {};
+      }) {}
+
+Dest::Dest(int32_t* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto i = std::get_if<int64_t>(&v)) *p = static_cast<int32_t>(*i);
+        else if (IsNull(v)) return NullTo("int32");
+        else return Unsupported(v, "*int32");
+        return {};
+      }) {}
+
+Dest::Dest(double* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto d = std::get_if<double>(&v)) *p = *d;
+        else if (auto i = std::get_if<int64_t>(&v)) *p = static_cast<double>(*i);
+        else if (IsNull(v)) return NullTo("float64");
+        else return Unsupported(v, "*float64");
+        return {};
+      }) {}
+
+Dest::Dest(bool* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto b = std::get_if<bool>(&v)) *p = *b;
+        else if (IsNull(v)) return NullTo("bool");
+        else return Unsupported(v, "*bool");
+        return {};
+      }) {}
+
+Dest::Dest(chrono::Time* p)
+    : set_([p](const Value& v) -> errors::Error {
+        if (auto t = std::get_if<chrono::Time>(&v)) *p = *t;
+        else if (IsNull(v)) return NullTo("time.Time");
+        else return Unsupported(v, "*time.Time");
+        return {};
+      }) {}
+
+Dest::Dest(Value* p) : set_([p](const Value& v) -> errors::Error { *p = v; return {}; }) {}
+
+int64_t Result::RowsAffected() const {
+  size_t i = tag_.size();
+  while (i > 0 && tag_[i - 1] >= '0' && tag_[i - 1] <= '9') --i;
+  int64_t n = 0;
+  std::from_chars(tag_.data() + i, tag_.data() + tag_.size(), n);
+  return n;
+}
+
+bool Rows::Next() {
+  if (!res_) return false;
+  if (row_ + 1 >= PQntuples(res_.get())) {
+    row_ = PQntuples(res_.get());
+    return false;
+  }
+  ++row_;
+  return true;
+}
+
+errors::Error Rows::Scan(std::initializer_list<Dest> dests) const {
+  if (!res_ || row_ < 0 || row_ >= PQntuples(res_.get())) return errors::New("sql: Scan called without calling Next");
+  if (static_cast<int>(dests.size()) != PQnfields(res_.get())) {
+    return errors::New("sql: expected " + std::to_string(PQnfields(res_.get())) + " destination arguments in Scan, not " +
+                       std::to_string(dests.size()));
+  }
+  int col = 0;
+  for (const Dest& d : dests) {
+    auto v = Column(res_.get(), row_, col);
+    errors::Error err = v ? d.Set(*v) : v.error();
+    if (err) {
+      return errors::WithCause("sql: Scan error on column index " + std::to_string(col) + ", name \"" +
+                                   PQfname(res_.get(), col) + "\": " + err.Message(),
+                               err);
+    }
+    ++col;
+  }
+  return {};
+}
+
+std::vector<std::string> Rows::Columns() const {
+  std::vector<std::string> out;
+  if (!res_) return out;
+  for (int i = 0; i < PQnfields(res_.get()); ++i) out.emplace_back(PQfname(res_.get(), i));
+  return out;
+}
+
+errors::Error Row::Scan(std::initializer_list<Dest> dests) {
+  if (err_) return err_;
+  if (!rows_.Next()) return ErrNoRows();
+  return rows_.Scan(dests);
+}
+
+std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
+                                                            const std::string& query, const std::vector<Arg>& args) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  PGcancel* cancel = PQgetCancel(conn.pg);
+  auto reg = ctx.OnDone([cancel] {
+    char buf[256];
+    if (cancel) PQcancel(cancel, buf, sizeof buf);
+  });
+  int sent;
+  if (args.empty()) {
+    // The simple protocol accepts several statements separated by semicolons.
+    sent = PQsendQuery(conn.pg, query.c_str());
+  } else {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    texts.reserve(args.size());
+    for (const auto& a : args) texts.push_back(Encode(a.Get()));
+    for (size_t i = 0; i < args.size(); ++i) values.push_back(IsNull(args[i].Get()) ? nullptr : texts[i].c_str());
+    sent = PQsendQueryParams(conn.pg, query.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  }
+  std::shared_ptr<PGresult> last;
+  errors::Error failure;
+  if (!sent) {
+    failure = errors::New(Trimmed(PQerrorMessage(conn.pg)));
+  } else {
+    while (PGresult* r = PQgetResult(conn.pg)) {
+      std::shared_ptr<PGresult> res(r, PQclear);
+      auto st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !failure) {
+        failure = ResultError(r, conn.pg);
+      }
+      last = std::move(res);
+    }
+  }
+  reg.Reset();
+  if (cancel) PQfreeCancel(cancel);
+  if (PQstatus(conn.pg) != CONNECTION_OK) conn.broken = true;
+  if (failure) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    return std::unexpected(failure);
+  }
+  return last;
+}
+
+std::expected<std::shared_ptr<Pool>, errors::Error> Pool::New(const std::string& conninfo, PoolOptions options) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? Trimmed(err) : "invalid connection string";
+    if (err) PQfreemem(err);
+    return std::unexpected(errors::New(msg));
+  }
+  PQconninfoFree(opts);
+  return std::shared_ptr<Pool>(new Pool(conninfo, options));
+}
+
+Pool::~Pool() {
+  std::lock_guard lock(mu_);
+  idle_.clear();
+}
+
+std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context::Context& ctx) {
+  auto conn = std::make_unique<Conn>();
+  conn->pg = PQconnectStart(conninfo_.c_str());
+  if (!conn->pg) return std::unexpected(errors::New("out of memory"));
+  if (PQstatus(conn->pg) == CONNECTION_BAD) return std::unexpected(errors::New(Trimmed(PQerrorMessage(conn->pg))));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(errors::New(Trimmed(PQerrorMessage(conn->pg))));
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    pollfd pfd{PQsocket(conn->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (::poll(&pfd, 1, 100) == 0) continue;
+    st = PQconnectPoll(conn->pg);
+  }
+  return conn;
+}
+
+std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(ErrConnDone());
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.front());
+      idle_.pop_front();
+      return c;
+    }
+    if (open_ < options_.maxConns) {
+      ++open_;
+      lock.unlock();
+      auto c = Connect(ctx);
+      if (!c) {
+        lock.lock();
+        --open_;
+        cv_.notify_all();
+      }
+      return c;
+    }
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  if (!conn) return;
+  bool reusable = !conn->broken && PQstatus(conn->pg) == CONNECTION_OK && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (reusable && !closed_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      drop = std::move(conn);
+      --open_;
+    }
+  }
+  cv_.notify_all();
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.wait(lock, [&] { return open_ == 0; });
+  }
+}
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx::~Tx() { Rollback(); }
+
+std::expected<Result, errors::Error> Tx::Exec(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+  if (!conn_) return std::unexpected(errors::New("sql: transaction has already been committed or rolled back"));
+  auto res = Run(*conn_, ctx, query, args);
+  if (!res) return std::unexpected(res.error());
+  return Result(*res ? PQcmdStatus(res->get()) : "");
+}
+
+std::expected<Rows, errors::Error> Tx::Query(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+  if (!conn_) return std::unexpected(errors::New("sql: transaction has already been committed or rolled back"));
+  auto res = Run(*conn_, ctx, query, args);
+  if (!res) return std::unexpected(res.error());
+  return Rows(*res);
+}
+
+errors::Error Tx::Commit() {
+  if (!conn_) return errors::New("sql: transaction has already been committed or rolled back");
+  auto res = Run(*conn_, context::Background(), "COMMIT", {});
+  // A failed transaction answers COMMIT with ROLLBACK: report that as the failure.
+  errors::Error err = res ? errors::Error() : res.error();
+  if (res && *res && std::string(PQcmdStatus(res->get())) == "ROLLBACK") {
+    err = errors::New("commit unexpectedly resulted in rollback");
+  }
+  pool_->Release(std::move(conn_));
+  return err;
+}
+
+errors::Error Tx::Rollback() {
+  if (!conn_) return {};
+  auto res = Run(*conn_, context::Background(), "ROLLBACK", {});
+  pool_->Release(std::move(conn_));
+  return res ? errors::Error() : res.error();
+}
+
+std::expected<Result, errors::Error> DB::Exec(const context::Context& ctx, const std::string& query,
+                                              std::vector<Arg> args) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto res = Run(**conn, ctx, query, args);
+  pool_->Release(std::move(*conn));
+  if (!res) return std::unexpected(res.error());
+  return Result(*res ? PQcmdStatus(res->get()) : "");
+}
+
+std::expected<Rows, errors::Error> DB::Query(const context::Context& ctx, const std::string& query,
+                                             std::vector<Arg> args) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto res = Run(**conn, ctx, query, args);
+  pool_->Release(std::move(*conn));
+  if (!res) return std::unexpected(res.error());
+  return Rows(*res);
+}
+
+Row DB::QueryRow(const context::Context& ctx, const std::string& query, std::vector<Arg> args) const {
+  auto rows = Query(ctx, query, std::move(args));
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+std::expected<Tx, errors::Error> DB::BeginTx(const context::Context& ctx) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto res = Run(**conn, ctx, "BEGIN", {});
+  if (!res) {
+    pool_->Release(std::move(*conn));
+    return std::unexpected(res.error());
+  }
+  return Tx(pool_, std::move(*conn));
+}
+
+errors::Error DB::Ping(const context::Context& ctx) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto res = Run(**conn, ctx, ";", {});
+  pool_->Release(std::move(*conn));
+  return res ? errors::Error() : res.error();
+}
+
+}  // namespace platform::sql
