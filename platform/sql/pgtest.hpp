@@ -18,6 +18,19 @@ inline std::string Server() {
   return s;
 }
 
+// "host:port" of the test server, for URL-form connection strings.
+inline std::string HostPort() {
+  std::string host = "127.0.0.1", port = "5432";
+  PQconninfoOption* opts = PQconninfoParse(Server().c_str(), nullptr);
+  for (auto* o = opts; o && o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string(o->keyword) == "host") host = o->val;
+    if (std::string(o->keyword) == "port") port = o->val;
+  }
+  PQconninfoFree(opts);
+  return host + ":" + port;
+}
+
 // Runs one statement as the administrative role; throws on failure.
 inline void Admin(const std::string& sql, const std::string& dbname = "postgres") {
   PGconn* c = PQconnectdb((Server() + " dbname=" + dbname).c_str());

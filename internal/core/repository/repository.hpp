@@ -1,0 +1,55 @@
+// The profile store: six fixed statements on the PROFILES table, and the
+// facade the core service uses, which names the failing store call.
+//
+//   repository::Repository repo = repository::New(db);
+//   auto all = repo.GetAll(ctx);                 // oldest first
+//   repo.UpdateQuota(ctx, "team-a", 25, 100, 25, zarntypes::Time::Now(), "");
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/domain/domain.hpp"
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace quotarium::repository {
+
+using platform::context::Context;
+using platform::errors::Error;
+
+class ProfileRepository {
+ public:
+  virtual ~ProfileRepository() = default;
+  virtual std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const = 0;
+  virtual std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const = 0;
+  virtual Error Create(const Context& ctx, const domain::Profile& profile) const = 0;
+  virtual Error Update(const Context& ctx, const domain::Profile& profile) const = 0;
+  virtual Error Delete(const Context& ctx, const std::string& name) const = 0;
+  virtual Error UpdateQuota(const Context& ctx, const std::string& name, double spend, double limit, double percent,
+                            const zarntypes::Time& lastSync, const std::string& syncError) const = 0;
+};
+
+std::shared_ptr<ProfileRepository> newProfileRepository(std::shared_ptr<platform::sql::DB> db);
+
+// The facade: the same six operations, each failure wrapped as "r.Profile.<op>: ...".
+class Repository {
+ public:
+  std::shared_ptr<ProfileRepository> Profile;
+  std::shared_ptr<platform::sql::DB> DB;
+
+  std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const;
+  std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const;
+  Error Create(const Context& ctx, const domain::Profile& profile) const;
+  Error Update(const Context& ctx, const domain::Profile& profile) const;
+  Error Delete(const Context& ctx, const std::string& name) const;
+  Error UpdateQuota(const Context& ctx, const std::string& name, double spend, double limit, double percent,
+                    const zarntypes::Time& lastSync, const std::string& syncError) const;
+};
+
+Repository New(std::shared_ptr<platform::sql::DB> db);
+
+}  // namespace quotarium::repository
