@@ -4,8 +4,6 @@ namespace quotarium::main {
 
 void runApp(const LoggerPtr& log) { log->Error("service command is not built yet"); }
 
-void runMigrate(const LoggerPtr& log) { log->Error("migrate command is not built yet"); }
-
 void Dispatch(const LoggerPtr& log, const std::vector<std::string_view>& args) {
   if (args.empty()) {
     runApp(log);

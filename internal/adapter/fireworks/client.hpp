@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/domain/domain.hpp"
+#include "internal/core/service/service.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/httpclient/httpclient.hpp"
@@ -24,15 +25,16 @@ namespace quotarium::fireworks {
 using platform::context::Context;
 using platform::errors::Error;
 
-class Client {
+class Client : public service::FireworksClient {
  public:
   Client(std::string baseURL, std::shared_ptr<platform::httpclient::Client> httpClient,
          std::shared_ptr<const zarnlogger::Logger> log)
       : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), log(std::move(log)) {}
 
-  std::expected<domain::AccountInfo, Error> ResolveAccount(const Context& ctx, const std::string& apiKey) const;
+  std::expected<domain::AccountInfo, Error> ResolveAccount(const Context& ctx,
+                                                           const std::string& apiKey) const override;
   std::expected<std::vector<domain::QuotaData>, Error> FetchQuota(const Context& ctx, const std::string& accountID,
-                                                                  const std::string& apiKey) const;
+                                                                  const std::string& apiKey) const override;
 
  private:
   std::expected<std::string, Error> httpGet(const Context& ctx, const std::string& path,

@@ -89,7 +89,7 @@ std::shared_ptr<ProfileRepository> newProfileRepository(std::shared_ptr<sql::DB>
   return std::make_shared<profileRepository>(std::move(db));
 }
 
-Repository New(std::shared_ptr<sql::DB> db) { return Repository{newProfileRepository(db), db}; }
+Repository New(std::shared_ptr<sql::DB> db) { return Repository(newProfileRepository(db), db); }
 
 std::expected<std::vector<domain::Profile>, Error> Repository::GetAll(const Context& ctx) const {
   auto r = Profile->GetAll(ctx);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/domain/domain.hpp"
+#include "internal/core/service/service.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/sql/sql.hpp"
@@ -35,19 +36,23 @@ class ProfileRepository {
 
 std::shared_ptr<ProfileRepository> newProfileRepository(std::shared_ptr<platform::sql::DB> db);
 
-// The facade: the same six operations, each failure wrapped as "r.Profile.<op>: ...".
-class Repository {
+// The facade the service uses: the same six operations, each failure wrapped
+// as "r.Profile.<op>: ...".
+class Repository : public service::Repository {
  public:
+  Repository(std::shared_ptr<ProfileRepository> profile, std::shared_ptr<platform::sql::DB> db)
+      : Profile(std::move(profile)), DB(std::move(db)) {}
+
   std::shared_ptr<ProfileRepository> Profile;
   std::shared_ptr<platform::sql::DB> DB;
 
-  std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const;
-  std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const;
-  Error Create(const Context& ctx, const domain::Profile& profile) const;
-  Error Update(const Context& ctx, const domain::Profile& profile) const;
-  Error Delete(const Context& ctx, const std::string& name) const;
+  std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const override;
+  std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const override;
+  Error Create(const Context& ctx, const domain::Profile& profile) const override;
+  Error Update(const Context& ctx, const domain::Profile& profile) const override;
+  Error Delete(const Context& ctx, const std::string& name) const override;
   Error UpdateQuota(const Context& ctx, const std::string& name, double spend, double limit, double percent,
-                    const zarntypes::Time& lastSync, const std::string& syncError) const;
+                    const zarntypes::Time& lastSync, const std::string& syncError) const override;
 };
 
 Repository New(std::shared_ptr<platform::sql::DB> db);

@@ -1,0 +1,17 @@
+#include "internal/core/service/service.hpp"
+
+namespace quotarium::service {
+
+Service::Service(std::shared_ptr<const Repository> repo, std::shared_ptr<const FireworksClient> fwClient,
+                 std::shared_ptr<const zarnlogger::Logger> log)
+    : repo(std::move(repo)), fwClient(std::move(fwClient)), log(std::move(log)) {
+  if (!this->log) this->log = std::shared_ptr<const zarnlogger::Logger>(&zarnlogger::Discard(), [](auto*) {});
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<const Repository> repo,
+                                    std::shared_ptr<const FireworksClient> fwClient,
+                                    std::shared_ptr<const zarnlogger::Logger> log) {
+  return std::make_shared<Service>(std::move(repo), std::move(fwClient), std::move(log));
+}
+
+}  // namespace quotarium::service
