@@ -21,8 +21,6 @@ void AppendScaled(std::string& out, uint64_t v, int prec) {
   out += digits;
 }
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 }  // namespace
 
 std::string FormatDuration(Duration d) {
@@ -58,7 +56,7 @@ std::string FormatDuration(Duration d) {
 
 std::expected<Duration, errors::Error> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return std::unexpected(errors::New("time: invalid duration " + Quote(orig))); };
+  auto invalid = [&] { return std::unexpected(errors::New("time: invalid duration " + errors::Quote(orig))); };
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     neg = text[0] == '-';
@@ -97,7 +95,7 @@ std::expected<Duration, errors::Error> ParseDuration(std::string_view text) {
     while (u < text.size() && text[u] != '.' && !(text[u] >= '0' && text[u] <= '9')) ++u;
     std::string_view unit = text.substr(i, u - i);
     if (unit.empty()) {
-      return std::unexpected(errors::New("time: missing unit in duration " + Quote(orig)));
+      return std::unexpected(errors::New("time: missing unit in duration " + errors::Quote(orig)));
     }
     uint64_t mult;
     if (unit == "ns") mult = 1;
@@ -107,8 +105,8 @@ std::expected<Duration, errors::Error> ParseDuration(std::string_view text) {
     else if (unit == "m") mult = 60'000'000'000;
     else if (unit == "h") mult = 3'600'000'000'000;
     else {
-      return std::unexpected(errors::New("time: unknown unit " + Quote(unit) + " in duration " +
-                                         Quote(orig)));
+      return std::unexpected(errors::New("time: unknown unit " + errors::Quote(unit) + " in duration " +
+                                         errors::Quote(orig)));
     }
     if (whole > kMax / mult) return invalid();
     uint64_t v = whole * mult;

@@ -74,6 +74,10 @@ Error Wrap(std::string_view name, Error inner);
 // An error with its own full message that still keeps `cause` reachable.
 Error WithCause(std::string message, Error cause);
 
+// A text in double quotes with quotes, backslashes and control characters escaped
+// (the "%q" of messages).
+std::string Quote(std::string_view s);
+
 // Whether `target` (a sentinel) is `err` or any error in its chain.
 bool Is(const Error& err, const Error& target);
 

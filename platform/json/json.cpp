@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace platform::json {
 
@@ -94,6 +95,18 @@ void AppendDouble(std::string& out, double v) {
     }
   }
   out.append(text);
+}
+
+std::expected<std::string, errors::Error> ReadString(std::string_view data) {
+  try {
+    auto j = nlohmann::json::parse(data);
+    if (!j.is_string()) {
+      return std::unexpected(errors::New(std::string("cannot unmarshal ") + j.type_name() + " into a text"));
+    }
+    return j.get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(errors::New(e.what()));
+  }
 }
 
 void Writer::Open(char c) {

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/errors/errors.hpp"
 
 namespace platform::json {
 
@@ -21,6 +24,9 @@ namespace platform::json {
 void AppendString(std::string& out, std::string_view s);
 // Appends the shortest text that reads back as `v` (null for NaN and infinities).
 void AppendDouble(std::string& out, double v);
+
+// Reads a text that must be exactly one JSON string and returns its content.
+std::expected<std::string, errors::Error> ReadString(std::string_view data);
 
 class Writer {
  public:

@@ -19,31 +19,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<std::string, errors::Error> parseDoubleQuoted(std::string_view v) {
   if (v.size() < 2 || v.back() != '"') {
-    return std::unexpected(errors::New("unterminated double-quoted string: " + Quote(v)));
+    return std::unexpected(errors::New("unterminated double-quoted string: " + errors::Quote(v)));
   }
   std::string_view in = v.substr(1, v.size() - 2);
   std::string out;
@@ -70,7 +48,7 @@ std::expected<std::string, errors::Error> parseDoubleQuoted(std::string_view v) 
 
 std::expected<std::string, errors::Error> parseSingleQuoted(std::string_view v) {
   if (v.size() < 2 || v.back() != '\'') {
-    return std::unexpected(errors::New("unterminated single-quoted string: " + Quote(v)));
+    return std::unexpected(errors::New("unterminated single-quoted string: " + errors::Quote(v)));
   }
   return std::string(v.substr(1, v.size() - 2));
 }

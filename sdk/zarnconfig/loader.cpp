@@ -47,12 +47,7 @@ Option WithLogger(std::shared_ptr<Logger> logger) {
 }
 
 std::string Error::Message() const {
-  std::string quoted = "\"";
-  for (char c : Value) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
+  std::string quoted = errors::Quote(Value);
   if (!EnvVar.empty()) {
     return "zarnconfig: field " + Field + " (env " + EnvVar + "): failed to parse " + quoted + ": " +
            Err.Message();
@@ -68,32 +63,13 @@ Validator& InstalledValidator() {
   return v;
 }
 
-std::string Format(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  return out;
-}
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 errors::Error NumError(const char* fn, std::string_view text, bool range) {
-  return errors::Wrap(fn, errors::New("parsing " + GoQuote(text) + (range ? ": value out of range" : ": invalid syntax")));
+  return errors::Wrap(fn, errors::New("parsing " + errors::Quote(text) + (range ? ": value out of range" : ": invalid syntax")));
 }
 
 struct parseContext {

@@ -1,7 +1,5 @@
 #include "sdk/zarntypes/time.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json/json.hpp"
 
 namespace zarntypes {
@@ -62,19 +60,9 @@ Error Time::UnmarshalJSON(std::string_view data) {
     *this = Time();
     return {};
   }
-  std::string s;
-  try {
-    auto j = nlohmann::json::parse(data);
-    if (!j.is_string()) {
-      return errors::Wrap("zarnjson.Unmarshal",
-                          errors::New(std::string("cannot unmarshal ") + j.type_name() +
-                                      " into a text"));
-    }
-    s = j.get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Wrap("zarnjson.Unmarshal", errors::New(e.what()));
-  }
-  auto t = ParseRFC3339Time(s);
+  auto s = platform::json::ReadString(data);
+  if (!s) return errors::Wrap("zarnjson.Unmarshal", s.error());
+  auto t = ParseRFC3339Time(*s);
   if (!t) {
     *this = Time();
     return errors::Wrap("ParseRFC3339Time", t.error());

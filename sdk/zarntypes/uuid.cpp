@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "platform/json/json.hpp"
@@ -38,23 +37,6 @@ void FillRandom(uint8_t* p, size_t n) {
   }
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Parses the four accepted text forms without checking the version.
 std::expected<UUID::Raw, Error> ParseText(std::string_view s) {
   std::string_view hex;
@@ -70,7 +52,7 @@ std::expected<UUID::Raw, Error> ParseText(std::string_view s) {
       std::string prefix(s.substr(0, 9));
       for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (prefix != "urn:uuid:") {
-        return std::unexpected(errors::New("invalid urn prefix: " + GoQuote(s.substr(0, 9))));
+        return std::unexpected(errors::New("invalid urn prefix: " + errors::Quote(s.substr(0, 9))));
       }
       hex = s.substr(9);
       break;
@@ -219,19 +201,9 @@ Error UUID::UnmarshalJSON(std::string_view data) {
     *this = UUID();
     return {};
   }
-  std::string s;
-  try {
-    auto j = nlohmann::json::parse(data);
-    if (!j.is_string()) {
-      return errors::Wrap("zarnjson.Unmarshal",
-                          errors::New(std::string("cannot unmarshal ") + j.type_name() +
-                                      " into a text"));
-    }
-    s = j.get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Wrap("zarnjson.Unmarshal", errors::New(e.what()));
-  }
-  auto u = UUIDFromString(s);
+  auto s = platform::json::ReadString(data);
+  if (!s) return errors::Wrap("zarnjson.Unmarshal", s.error());
+  auto u = UUIDFromString(*s);
   if (!u) return errors::Wrap("UUIDFromString", u.error());
   *this = *u;
   return {};

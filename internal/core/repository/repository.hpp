@@ -22,17 +22,8 @@ namespace quotarium::repository {
 using platform::context::Context;
 using platform::errors::Error;
 
-class ProfileRepository {
- public:
-  virtual ~ProfileRepository() = default;
-  virtual std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const = 0;
-  virtual std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const = 0;
-  virtual Error Create(const Context& ctx, const domain::Profile& profile) const = 0;
-  virtual Error Update(const Context& ctx, const domain::Profile& profile) const = 0;
-  virtual Error Delete(const Context& ctx, const std::string& name) const = 0;
-  virtual Error UpdateQuota(const Context& ctx, const std::string& name, double spend, double limit, double percent,
-                            const zarntypes::Time& lastSync, const std::string& syncError) const = 0;
-};
+// The store's interface: the same six operations the service needs.
+using ProfileRepository = service::Repository;
 
 std::shared_ptr<ProfileRepository> newProfileRepository(std::shared_ptr<platform::sql::DB> db);
 
