@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cmd/quotarium/run_binary.hpp"
 
 namespace quotarium {
@@ -27,6 +29,18 @@ TEST(Quotarium, UnknownCommandsLogOneRecordAndExitZero) {
     EXPECT_EQ(recs[0]["level"], "ERROR");
     EXPECT_EQ(recs[0]["msg"], "unknown command");
     EXPECT_EQ(recs[0]["command"], c.command);
+  }
+}
+
+TEST(Quotarium, RecordTimesAreInTheLocalZone) {
+  for (auto [tz, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"Asia/Kolkata", "+05:30"}, {"America/St_Johns", ":30"}, {"UTC", "Z"}}) {
+    SCOPED_TRACE(tz);
+    auto r = RunBinary({"serve"}, ".", {{"TZ", tz}});
+    std::string time = r.Records().at(0)["time"];
+    EXPECT_THAT(time, ::testing::EndsWith(suffix));
+    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
+        << time;
   }
 }
 
