@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -149,7 +150,10 @@ void Server::Serve(int fd) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       req.headers[name] = value;
-      if (name == "content-length") contentLength = std::stoul(value);
+      if (name == "content-length") {
+        auto r = std::from_chars(value.data(), value.data() + value.size(), contentLength);
+        if (r.ec != std::errc() || contentLength > (1u << 20)) return;  // refuse what we cannot serve
+      }
       if (name == "connection" && Lower(value) == "close") close = true;
     }
     while (buf.size() < contentLength) {
