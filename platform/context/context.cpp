@@ -33,7 +33,10 @@ struct Node : std::enable_shared_from_this<Node> {
   std::condition_variable cv;
   errors::Error err;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;  // waiting for the end
+  std::map<uint64_t, std::function<void()>> pending;    // the end came; not yet run
+  uint64_t executing = 0;                               // the callback running now
+  std::thread::id executing_thread;
   Registration parent_registration;
 
   // The node that decides when this one ends; nullptr for a context that never ends.
@@ -43,17 +46,35 @@ struct Node : std::enable_shared_from_this<Node> {
     return n;
   }
 
+  // Runs the callbacks one at a time, so that unregistering one can wait for
+  // it to finish (it may use what its owner is about to free).
   void Cancel(const errors::Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      run.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = why;
+    pending.swap(callbacks);
     cv.notify_all();
-    for (auto& [id, f] : run) f();
+    while (!pending.empty()) {
+      auto first = pending.begin();
+      std::function<void()> f = std::move(first->second);
+      executing = first->first;
+      executing_thread = std::this_thread::get_id();
+      pending.erase(first);
+      lock.unlock();
+      f();
+      lock.lock();
+      executing = 0;
+      cv.notify_all();
+    }
+    lock.unlock();
     parent_registration.Reset();
+  }
+
+  // Removes a callback; when it is running on another thread, waits for it.
+  void Unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) || pending.erase(id)) return;
+    cv.wait(lock, [&] { return executing != id || executing_thread == std::this_thread::get_id(); });
   }
 };
 
@@ -115,10 +136,7 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 
 void Registration::Reset() {
   if (!node_) return;
-  {
-    std::lock_guard lock(node_->mu);
-    node_->callbacks.erase(id_);
-  }
+  node_->Unregister(id_);
   node_.reset();
 }
 

@@ -29,7 +29,8 @@ namespace detail {
 struct Node;
 }
 
-// Unregisters an OnDone callback when destroyed (or by Reset).
+// Unregisters an OnDone callback when destroyed (or by Reset). When the
+// callback is running on another thread at that moment, waits for it to end.
 class Registration {
  public:
   Registration() = default;

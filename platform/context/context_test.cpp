@@ -56,6 +56,25 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, UnregisteringWaitsForARunningCallback) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto resource = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> entered = false;
+    auto reg = ctx.OnDone([&, r = resource.get()] {
+      entered = true;
+      std::this_thread::sleep_for(2ms);
+      r->store(1);  // must not touch freed memory
+    });
+    std::thread t([c = cancel] { c(); });
+    while (!entered) std::this_thread::yield();
+    reg.Reset();  // returns only after the callback is done
+    EXPECT_EQ(resource->load(), 1);
+    resource.reset();
+    t.join();
+  }
+}
+
 TEST(Context, ValuesAreFoundInAncestors) {
   static const int key = 0;
   Context ctx = WithValue(Background(), &key, std::make_shared<int>(7));
