@@ -131,6 +131,21 @@ errors::Error Unsupported(const Value& v, const char* type) {
                      " into type " + type);
 }
 
+// A destination filled from one stored type; NULL and other types are refused.
+template <class Stored, class T>
+std::function<errors::Error(const Value&)> From(T* p, const char* type) {
+  return [p, type](const Value& v) -> errors::Error {
+    if (auto x = std::get_if<Stored>(&v)) {
+      *p = static_cast<T>(*x);
+      return {};
+    }
+    if (IsNull(v)) return NullTo(type);
+    return Unsupported(v, (std::string("*") + type).c_str());
+  };
+}
+
+Result TagOf(const std::shared_ptr<PGresult>& res) { return Result(res ? PQcmdStatus(res.get()) : ""); }
+
 }  // namespace
 
 const errors::Error& ErrNoRows() {
@@ -165,21 +180,8 @@ Dest::Dest(NullString* p)
         return {};
       }) {}
 
-Dest::Dest(int64_t* p)
-    : set_([p](const Value& v) -> errors::Error {
-        if (auto i = std::get_if<int64_t>(&v)) *p = *i;
-        else if (IsNull(v)) return NullTo("int64");
-        else return Unsupported(v, "*int64");
-        return {};
-      }) {}
-
-Dest::Dest(int32_t* p)
-    : set_([p](const Value& v) -> errors::Error {
-        if (auto i = std::get_if<int64_t>(&v)) *p = static_cast<int32_t>(*i);
-        else if (IsNull(v)) return NullTo("int32");
-        else return Unsupported(v, "*int32");
-        return {};
-      }) {}
+Dest::Dest(int64_t* p) : set_(From<int64_t>(p, "int64")) {}
+Dest::Dest(int32_t* p) : set_(From<int64_t>(p, "int32")) {}
 
 Dest::Dest(double* p)
     : set_([p](const Value& v) -> errors::Error {
@@ -190,21 +192,8 @@ Dest::Dest(double* p)
         return {};
       }) {}
 
-Dest::Dest(bool* p)
-    : set_([p](const Value& v) -> errors::Error {
-        if (auto b = std::get_if<bool>(&v)) *p = *b;
-        else if (IsNull(v)) return NullTo("bool");
-        else return Unsupported(v, "*bool");
-        return {};
-      }) {}
-
-Dest::Dest(chrono::Time* p)
-    : set_([p](const Value& v) -> errors::Error {
-        if (auto t = std::get_if<chrono::Time>(&v)) *p = *t;
-        else if (IsNull(v)) return NullTo("time.Time");
-        else return Unsupported(v, "*time.Time");
-        return {};
-      }) {}
+Dest::Dest(bool* p) : set_(From<bool>(p, "bool")) {}
+Dest::Dest(chrono::Time* p) : set_(From<chrono::Time>(p, "time.Time")) {}
 
 Dest::Dest(Value* p) : set_([p](const Value& v) -> errors::Error { *p = v; return {}; }) {}
 
@@ -393,18 +382,22 @@ Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move
 Tx::Tx(Tx&&) noexcept = default;
 Tx::~Tx() { Rollback(); }
 
-std::expected<Result, errors::Error> Tx::Exec(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+std::expected<std::shared_ptr<PGresult>, errors::Error> Tx::run(const context::Context& ctx, const std::string& query,
+                                                                 const std::vector<Arg>& args) {
   if (!conn_) return std::unexpected(errors::New("sql: transaction has already been committed or rolled back"));
-  auto res = Run(*conn_, ctx, query, args);
+  return Run(*conn_, ctx, query, args);
+}
+
+std::expected<Result, errors::Error> Tx::Exec(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+  auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
-  return Result(*res ? PQcmdStatus(res->get()) : "");
+  return TagOf(*res);
 }
 
 std::expected<Rows, errors::Error> Tx::Query(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
-  if (!conn_) return std::unexpected(errors::New("sql: transaction has already been committed or rolled back"));
-  auto res = Run(*conn_, ctx, query, args);
+  auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
-  return Rows(*res);
+  return Rows(std::move(*res));
 }
 
 errors::Error Tx::Commit() {
@@ -426,24 +419,29 @@ errors::Error Tx::Rollback() {
   return res ? errors::Error() : res.error();
 }
 
-std::expected<Result, errors::Error> DB::Exec(const context::Context& ctx, const std::string& query,
-                                              std::vector<Arg> args) const {
+// A statement on a pooled connection, returned to the pool as soon as the
+// result is read (results are read whole).
+std::expected<std::shared_ptr<PGresult>, errors::Error> DB::run(const context::Context& ctx, const std::string& query,
+                                                                const std::vector<Arg>& args) const {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   auto res = Run(**conn, ctx, query, args);
   pool_->Release(std::move(*conn));
+  return res;
+}
+
+std::expected<Result, errors::Error> DB::Exec(const context::Context& ctx, const std::string& query,
+                                              std::vector<Arg> args) const {
+  auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
-  return Result(*res ? PQcmdStatus(res->get()) : "");
+  return TagOf(*res);
 }
 
 std::expected<Rows, errors::Error> DB::Query(const context::Context& ctx, const std::string& query,
                                              std::vector<Arg> args) const {
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  auto res = Run(**conn, ctx, query, args);
-  pool_->Release(std::move(*conn));
+  auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
-  return Rows(*res);
+  return Rows(std::move(*res));
 }
 
 Row DB::QueryRow(const context::Context& ctx, const std::string& query, std::vector<Arg> args) const {
@@ -464,10 +462,7 @@ std::expected<Tx, errors::Error> DB::BeginTx(const context::Context& ctx) const 
 }
 
 errors::Error DB::Ping(const context::Context& ctx) const {
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return conn.error();
-  auto res = Run(**conn, ctx, ";", {});
-  pool_->Release(std::move(*conn));
+  auto res = run(ctx, ";", {});
   return res ? errors::Error() : res.error();
 }
 

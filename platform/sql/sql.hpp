@@ -155,6 +155,8 @@ class Tx {
   errors::Error Rollback();
 
  private:
+  std::expected<std::shared_ptr<PGresult>, errors::Error> run(const context::Context& ctx, const std::string& query,
+                                                              const std::vector<Arg>& args);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
@@ -172,6 +174,8 @@ class DB {
   errors::Error Ping(const context::Context& ctx) const;
 
  private:
+  std::expected<std::shared_ptr<PGresult>, errors::Error> run(const context::Context& ctx, const std::string& query,
+                                                              const std::vector<Arg>& args) const;
   std::shared_ptr<Pool> pool_;
 };
 

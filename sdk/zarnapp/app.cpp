@@ -115,7 +115,7 @@ std::string SignalName(int sig) {
 }  // namespace detail
 
 App::App(std::shared_ptr<const zarnlogger::Logger> l) : log(std::move(l)) {
-  if (!log) log = std::shared_ptr<const zarnlogger::Logger>(&zarnlogger::Discard(), [](auto*) {});
+  if (!log) log = zarnlogger::Discard();
 }
 
 App New(std::shared_ptr<const zarnlogger::Logger> log) { return App(std::move(log)); }

@@ -126,8 +126,8 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     int64_t n = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || r.ptr != digits.data() + digits.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
-        (!digits.empty() && (digits[0] == '+' || (digits[0] == '-' && digits.size() > 1 && digits[1] == '+')))) {
+    if (digits.empty() || r.ptr != digits.data() + digits.size() ||
+        (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
       return NumError("strconv.ParseInt", text, false);
     }
     int64_t lim = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;

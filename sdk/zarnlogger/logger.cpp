@@ -306,9 +306,9 @@ Error Log::Close() const {
   return first;
 }
 
-const Logger& Discard() {
-  static const Log discard =
-      New({WithWriters({std::make_shared<DiscardWriter>()}), WithLevel(static_cast<Level>(1 << 20))});
+std::shared_ptr<const Logger> Discard() {
+  static const auto discard = std::make_shared<const Log>(
+      New({WithWriters({std::make_shared<DiscardWriter>()}), WithLevel(static_cast<Level>(1 << 20))}));
   return discard;
 }
 

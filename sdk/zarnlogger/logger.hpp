@@ -170,6 +170,6 @@ Log New(std::vector<Option> options = {});
 std::vector<Attr> ArgsToAttrs(const Args& args);
 
 // A logger whose records go nowhere, for components given none.
-const Logger& Discard();
+std::shared_ptr<const Logger> Discard();
 
 }  // namespace zarnlogger

@@ -173,7 +173,7 @@ Error errorFromStatus(int status, const std::string& body) {
 
 std::shared_ptr<Client> New(std::string baseURL, const std::string& proxy,
                             std::shared_ptr<const zarnlogger::Logger> log) {
-  if (!log) log = std::shared_ptr<const zarnlogger::Logger>(&zarnlogger::Discard(), [](auto*) {});
+  if (!log) log = zarnlogger::Discard();
   platform::httpclient::Options opts;
   opts.timeout = 30s;
   opts.maxRedirects = 10;

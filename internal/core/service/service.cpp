@@ -5,7 +5,7 @@ namespace quotarium::service {
 Service::Service(std::shared_ptr<const Repository> repo, std::shared_ptr<const FireworksClient> fwClient,
                  std::shared_ptr<const zarnlogger::Logger> log)
     : repo(std::move(repo)), fwClient(std::move(fwClient)), log(std::move(log)) {
-  if (!this->log) this->log = std::shared_ptr<const zarnlogger::Logger>(&zarnlogger::Discard(), [](auto*) {});
+  if (!this->log) this->log = zarnlogger::Discard();
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const Repository> repo,
