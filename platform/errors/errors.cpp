@@ -1,5 +1,7 @@
 #include "platform/errors/errors.hpp"
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::errors {
 
 const std::string& Error::Message() const {
@@ -29,9 +31,20 @@ Error WithCause(std::string message, Error cause) {
 }
 
 std::string Quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto hexOf = [&](std::string& out, const char* prefix, char32_t v, int digits) {
+    out += prefix;
+    for (int d = digits - 1; d >= 0; --d) out += hex[(v >> (4 * d)) & 15];
+  };
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      hexOf(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    switch (r.value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
@@ -42,15 +55,12 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (r.value < 0x20 || r.value == 0x7F) hexOf(out, "\\x", r.value, 2);
+        else if (text::IsPrint(r.value)) out.append(s.substr(i, r.size));
+        else if (r.value < 0x10000) hexOf(out, "\\u", r.value, 4);
+        else hexOf(out, "\\U", r.value, 8);
     }
+    i += r.size;
   }
   return out + "\"";
 }

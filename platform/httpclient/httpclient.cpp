@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace platform::httpclient {
@@ -14,8 +15,19 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Sink {
+  std::string* body;
+  size_t max;
+  bool tooLarge = false;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(out);
+  if (sink->body->size() + size * n > sink->max) {
+    sink->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -59,10 +71,23 @@ errors::Error Client::CheckURL(const std::string& url) {
   return errors::New("parse \"" + url + "\": " + curl_url_strerror(rc));
 }
 
+std::string Client::Redacted(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, const std::string& url,
                                                    const Headers& headers) const {
-  auto fail = [&](const std::string& reason) { return errors::New("Get \"" + url + "\": " + reason); };
-  if (auto err = ctx.Err()) return std::unexpected(errors::WithCause("Get \"" + url + "\": " + err.Message(), err));
+  const std::string shown = "Get \"" + Redacted(url) + "\": ";
+  auto fail = [&](const std::string& reason) { return errors::New(shown + reason); };
+  if (auto err = ctx.Err()) return std::unexpected(errors::WithCause(shown + err.Message(), err));
 
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -75,6 +100,7 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
 
   Response resp;
+  Sink sink{&resp.body, options_.maxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -88,9 +114,10 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An explicit empty proxy also switches off the environment's proxy variables.
   curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "quotarium/1.0");
   curl_multi_add_handle(multi, easy);
@@ -105,8 +132,10 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   bool done = false;
   while (!done && !cancelled) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      done = true;
       break;
     }
     int queued = 0;
@@ -129,7 +158,11 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
 
   if (!done) {
     errors::Error err = ctx.Err();
-    return std::unexpected(errors::WithCause("Get \"" + url + "\": " + err.Message(), err));
+    return std::unexpected(errors::WithCause(shown + err.Message(), err));
+  }
+  if (sink.tooLarge) {
+    return std::unexpected(errors::Of(BodyError{
+        errors::New("response body larger than " + std::to_string(options_.maxBodyBytes) + " bytes")}));
   }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(result);

@@ -1,8 +1,8 @@
 // An HTTP client on libcurl: one pool of connections shared by every request
 // and thread, a total time-out per request, an explicit proxy (the process's
-// proxy variables are never consulted), redirects followed up to a limit with
-// credentials kept for the first host, and cancellation by the caller's
-// context aborting the transfer at once.
+// proxy variables, NO_PROXY included, are never consulted), redirects followed
+// up to a limit with credentials kept for the first host, bodies read up to a
+// bound, and cancellation by the caller's context aborting the transfer at once.
 //
 //   httpclient::Client client({.proxy = "", .timeout = 30s});
 //   auto resp = client.Get(ctx, "https://api.example.test/v1/x", {{"Accept", "application/json"}});
@@ -25,6 +25,8 @@ struct Options {
   std::string proxy;  // empty: connect directly
   chrono::Duration timeout = std::chrono::seconds(30);
   int maxRedirects = 10;
+  // A body longer than this fails the request (BodyError): answers are read whole.
+  size_t maxBodyBytes = 1 << 20;
 };
 
 struct Response {
@@ -54,6 +56,9 @@ class Client {
 
   // Whether `url` is a URL libcurl can use as a proxy; the reason when not.
   static errors::Error CheckURL(const std::string& url);
+
+  // The URL with the password of its user information shown as "xxxxx".
+  static std::string Redacted(const std::string& url);
 
  private:
   struct Shared;

@@ -52,7 +52,8 @@ std::string Encode(const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? "true" : "false";
         } else {
-          return chrono::FormatRFC3339(x, true);
+          // UTC, so that a TIMESTAMP column without zone holds the same instant.
+          return chrono::FormatRFC3339(x.UTC(), true);
         }
       },
       v);
@@ -84,8 +85,8 @@ std::expected<chrono::Time, errors::Error> ParseTimestamp(std::string_view s, bo
     offset = sign * (h * 3600 + m * 60 + sec);
   }
   auto utc = chrono::Date(num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), nsec, nullptr);
-  auto loc = offset == 0 ? chrono::Location::UTC() : chrono::Location::Fixed("", offset);
-  return utc.Add(std::chrono::seconds(-offset)).In(loc);
+  // Without a zone the column holds UTC (that is how times are written).
+  return utc.Add(std::chrono::seconds(-offset)).Local();
 }
 
 std::expected<Value, errors::Error> Column(const PGresult* res, int row, int col) {
@@ -285,7 +286,14 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
   }
   reg.Reset();
   if (cancel) PQfreeCancel(cancel);
-  if (PQstatus(conn.pg) != CONNECTION_OK) conn.broken = true;
+  if (PQstatus(conn.pg) != CONNECTION_OK) {
+    conn.broken = true;
+    // The server ends an idle session (shutdown, terminate, idle time-out)
+    // before reading what we sent: the statement never ran.
+    const char* state = last ? PQresultErrorField(last.get(), PG_DIAG_SQLSTATE) : nullptr;
+    std::string_view code = state ? state : "";
+    conn.unsent = !sent || code == "57P01" || code == "57P05";
+  }
   if (failure) {
     if (auto err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(failure);
@@ -293,16 +301,64 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
   return last;
 }
 
+std::string Redact(std::string message, const std::vector<std::string>& secrets) {
+  // Percent-escapes are decoded into a shadow text that remembers where each
+  // byte came from, so a secret is found however it was encoded.
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string decoded;
+    std::vector<size_t> from, to;
+    for (size_t i = 0; i < message.size();) {
+      size_t width = 1;
+      char c = message[i];
+      if (c == '%' && i + 2 < message.size() && hexval(message[i + 1]) >= 0 && hexval(message[i + 2]) >= 0) {
+        c = static_cast<char>(hexval(message[i + 1]) << 4 | hexval(message[i + 2]));
+        width = 3;
+      }
+      decoded += c;
+      from.push_back(i);
+      to.push_back(i + width);
+      i += width;
+    }
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = decoded.find(secret); at != std::string::npos; at = decoded.find(secret, at + secret.size())) {
+      out.append(message, copied, from[at] - copied).append("xxxxx");
+      copied = to[at + secret.size() - 1];
+    }
+    out.append(message, copied);
+    message = std::move(out);
+  }
+  return message;
+}
+
 std::expected<std::shared_ptr<Pool>, errors::Error> Pool::New(const std::string& conninfo, PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(conninfo, std::move(options)));
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
     std::string msg = err ? Trimmed(err) : "invalid connection string";
     if (err) PQfreemem(err);
-    return std::unexpected(errors::New(msg));
+    return std::unexpected(pool->Failure(msg));
   }
   PQconninfoFree(opts);
-  return std::shared_ptr<Pool>(new Pool(conninfo, options));
+  return pool;
+}
+
+errors::Error Pool::Failure(const std::string& libpqMessage) const {
+  std::string msg = libpqMessage;
+  if (!options_.display.empty()) {
+    for (size_t at = msg.find(conninfo_); !conninfo_.empty() && at != std::string::npos;
+         at = msg.find(conninfo_, at + options_.display.size())) {
+      msg.replace(at, conninfo_.size(), options_.display);
+    }
+  }
+  return errors::New(Redact(std::move(msg), options_.secrets));
 }
 
 Pool::~Pool() {
@@ -312,12 +368,20 @@ Pool::~Pool() {
 
 std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context::Context& ctx) {
   auto conn = std::make_unique<Conn>();
-  conn->pg = PQconnectStart(conninfo_.c_str());
+  // Keepalives and a user time-out find a link that dropped silently within
+  // about a minute instead of the kernel's two hours. They come first, so
+  // that the same keys in the connection string win.
+  const char* keys[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"1", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
+  conn->pg = PQconnectStartParams(keys, values, 1);
   if (!conn->pg) return std::unexpected(errors::New("out of memory"));
-  if (PQstatus(conn->pg) == CONNECTION_BAD) return std::unexpected(errors::New(Trimmed(PQerrorMessage(conn->pg))));
+  if (PQstatus(conn->pg) == CONNECTION_BAD) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
+  // Server notices would go to standard error, outside the JSON log.
+  PQsetNoticeProcessor(conn->pg, [](void*, const char*) {}, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return std::unexpected(errors::New(Trimmed(PQerrorMessage(conn->pg))));
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
     if (auto err = ctx.Err()) return std::unexpected(err);
     pollfd pfd{PQsocket(conn->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     if (::poll(&pfd, 1, 100) == 0) continue;
@@ -326,14 +390,34 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context:
   return conn;
 }
 
+namespace {
+
+// An idle connection has nothing to read (we never LISTEN). If it has, the
+// server has most likely ended the session (restart, terminate, idle
+// time-out: a FATAL message and the close); it is not worth keeping either way.
+bool StillUsable(const Conn& conn, std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration maxIdle) {
+  if (now - conn.idleSince > maxIdle) return false;
+  pollfd pfd{PQsocket(conn.pg), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 0;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return std::unexpected(ErrConnDone());
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.front());
-      idle_.pop_front();
-      return c;
+    while (!idle_.empty()) {
+      // Most recently used first: the likeliest to be alive and warm.
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (StillUsable(*c, std::chrono::steady_clock::now(), options_.maxIdleTime)) return c;
+      --open_;
+      lock.unlock();
+      c.reset();  // closes it outside the lock
+      lock.lock();
+      if (closed_) return std::unexpected(ErrConnDone());
     }
     if (open_ < options_.maxConns) {
       ++open_;
@@ -358,6 +442,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
     if (reusable && !closed_) {
+      conn->idleSince = std::chrono::steady_clock::now();
       idle_.push_back(std::move(conn));
     } else {
       drop = std::move(conn);
@@ -426,6 +511,14 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> DB::run(const context::C
   auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   auto res = Run(**conn, ctx, query, args);
+  bool retry = !res && (*conn)->unsent;
+  pool_->Release(std::move(*conn));
+  if (!retry) return res;
+  // The session had ended before the statement reached it: once more on a
+  // fresh connection.
+  conn = pool_->Acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  res = Run(**conn, ctx, query, args);
   pool_->Release(std::move(*conn));
   return res;
 }

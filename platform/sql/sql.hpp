@@ -13,6 +13,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -132,6 +133,10 @@ class Row {
 struct Conn {
   PGconn* pg = nullptr;
   bool broken = false;
+  // Set by Run when the server ended the session before running the
+  // statement (nothing was sent, or it reported the session terminated).
+  bool unsent = false;
+  std::chrono::steady_clock::time_point idleSince;
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -181,7 +186,16 @@ class DB {
 
 struct PoolOptions {
   int maxConns = 8;
+  // An idle connection older than this is closed instead of reused.
+  std::chrono::steady_clock::duration maxIdleTime = std::chrono::minutes(5);
+  // Shown in error texts in place of the connection string (e.g. with the password masked).
+  std::string display;
+  // Texts never shown in an error, in any percent-encoding (passwords).
+  std::vector<std::string> secrets;
 };
+
+// The message with every secret (plain or percent-encoded) replaced by "xxxxx".
+std::string Redact(std::string message, const std::vector<std::string>& secrets);
 
 // Connections made on demand, reused across threads, discarded when broken.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -198,6 +212,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
   std::expected<std::unique_ptr<Conn>, errors::Error> Connect(const context::Context& ctx);
+  errors::Error Failure(const std::string& libpqMessage) const;
 
   std::string conninfo_;
   PoolOptions options_;

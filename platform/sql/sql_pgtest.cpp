@@ -9,8 +9,18 @@
 namespace platform::sql {
 namespace {
 
+// A zone far from UTC, set before anything reads the process's zone.
+const bool kZoneSet = ::setenv("TZ", "America/New_York", 1) == 0;
+
 using namespace std::chrono_literals;
 const context::Context bg = context::Background();
+
+PoolOptions Sized(int maxConns, std::chrono::steady_clock::duration maxIdle = std::chrono::minutes(5)) {
+  PoolOptions o;
+  o.maxConns = maxConns;
+  o.maxIdleTime = maxIdle;
+  return o;
+}
 
 std::shared_ptr<Pool> NewPool() { return *Pool::New(pgtest::DB().ConnInfo()); }
 
@@ -104,7 +114,7 @@ TEST(Sql, CancelledContextStopsTheStatementOnTheServer) {
 }
 
 TEST(Sql, PoolReusesConnectionsAcrossThreadsAndClosesAfterReturns) {
-  auto pool = *Pool::New(pgtest::DB().ConnInfo(), {.maxConns = 2});
+  auto pool = *Pool::New(pgtest::DB().ConnInfo(), Sized(2));
   DB db(pool);
   std::vector<std::thread> threads;
   std::atomic<int> ok = 0;
@@ -122,13 +132,6 @@ TEST(Sql, PoolReusesConnectionsAcrossThreadsAndClosesAfterReturns) {
                    .Scan({&backends}));
   EXPECT_LE(backends, 2);
 
-  // A connection killed on the server is dropped, and the next call gets a fresh one.
-  int64_t pid;
-  ASSERT_FALSE(db.QueryRow(bg, "SELECT pg_backend_pid()").Scan({&pid}));
-  pgtest::Admin("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 3; ++i) db.Exec(bg, "SELECT 1");
-  EXPECT_TRUE(db.Exec(bg, "SELECT 1").has_value());
 
   auto tx = db.BeginTx(bg);
   ASSERT_TRUE(tx.has_value());
@@ -137,6 +140,85 @@ TEST(Sql, PoolReusesConnectionsAcrossThreadsAndClosesAfterReturns) {
   EXPECT_FALSE(tx->Commit());  // Close waited for this connection
   closer.join();
   EXPECT_EQ(db.Exec(bg, "SELECT 1").error(), ErrConnDone());
+}
+
+TEST(Sql, IdleConnectionsEndedByTheServerAreReplacedUnnoticed) {
+  auto pool = *Pool::New(pgtest::DB().ConnInfo(), Sized(4));
+  DB db(pool);
+  auto fill = [&] {  // four connections in use at once, then idle in the pool
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)db.Exec(bg, "SELECT pg_sleep(0.05)"); });
+    for (auto& t : threads) t.join();
+  };
+  fill();
+  // As after a server restart: every idle connection's backend is gone.
+  pgtest::Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + pgtest::DB().name + "'");
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 6; ++i) {
+    auto res = db.Exec(bg, "SELECT 1");
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+  }
+
+  // The server closes sessions idle for a second; the pool notices before use.
+  pgtest::Admin("ALTER DATABASE " + pgtest::DB().name + " SET idle_session_timeout = '1s'");
+  auto timed = *Pool::New(pgtest::DB().ConnInfo(), Sized(4));
+  DB tdb(timed);
+  ASSERT_TRUE(tdb.Exec(bg, "SELECT 1").has_value());
+  std::this_thread::sleep_for(2s);
+  auto after = tdb.Exec(bg, "SELECT 1");
+  pgtest::Admin("ALTER DATABASE " + pgtest::DB().name + " RESET idle_session_timeout");
+  EXPECT_TRUE(after.has_value()) << after.error().Message();
+
+  // An idle connection past its lifetime is closed rather than reused.
+  auto shortLived = *Pool::New(pgtest::DB().ConnInfo(), Sized(1, 50ms));
+  DB sdb(shortLived);
+  int64_t first = 0, second = 0;
+  ASSERT_FALSE(sdb.QueryRow(bg, "SELECT pg_backend_pid()").Scan({&first}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(sdb.QueryRow(bg, "SELECT pg_backend_pid()").Scan({&second}));
+  EXPECT_NE(first, second);
+}
+
+TEST(Sql, TimesAreWrittenInUTCAndReadInTheLocalZone) {
+  ASSERT_TRUE(kZoneSet);
+  DB db(NewPool());
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE times (plain timestamp, zoned timestamptz)").has_value());
+  auto t = (*chrono::ParseRFC3339("2025-03-01T10:15:30Z")).Local();
+  ASSERT_TRUE(db.Exec(bg, "INSERT INTO times VALUES ($1, $2)", {t, t}).has_value());
+  std::string plainText;
+  chrono::Time plain, zoned;
+  ASSERT_FALSE(db.QueryRow(bg, "SELECT plain::text, plain, zoned FROM times").Scan({&plainText, &plain, &zoned}));
+  EXPECT_EQ(plainText, "2025-03-01 10:15:30");
+  EXPECT_TRUE(plain.Equal(t));
+  EXPECT_TRUE(zoned.Equal(t));
+  EXPECT_EQ(chrono::FormatRFC3339(plain, false), "2025-03-01T05:15:30-05:00");
+  EXPECT_EQ(chrono::FormatRFC3339(zoned, false), "2025-03-01T05:15:30-05:00");
+}
+
+TEST(Sql, ServerNoticesStayOffStandardError) {
+  DB db(NewPool());
+  ::testing::internal::CaptureStderr();
+  auto res = db.Exec(bg, "DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(err, "");
+}
+
+TEST(Sql, RedactFindsSecretsInAnyEncoding) {
+  const std::vector<std::string> secrets = {"p@ss:w/rd"};
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"raw p@ss:w/rd end", "raw xxxxx end"},
+      {"url u:p%40ss%3Aw%2Frd@h", "url u:xxxxx@h"},
+      {"lower u:p%40ss%3aw%2frd@h", "lower u:xxxxx@h"},
+      {"mixed p%40ss:w%2Frd and p@ss:w/rd", "mixed xxxxx and xxxxx"},
+      {"nothing here %zz %4", "nothing here %zz %4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Redact(c.in, secrets), c.want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/fs/fs.hpp"
+#include "platform/text/utf8.hpp"
 #include "sdk/zarnconfig/config.hpp"
 
 namespace zarnconfig {
@@ -12,12 +13,8 @@ namespace {
 
 constexpr size_t kMaxLine = 65535;
 
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Unicode white space, as operators' editors may leave it (no-break spaces included).
+std::string_view Trim(std::string_view s) { return platform::text::TrimSpace(s); }
 
 std::expected<std::string, errors::Error> parseDoubleQuoted(std::string_view v) {
   if (v.size() < 2 || v.back() != '"') {
@@ -62,8 +59,7 @@ std::string removeInlineComment(std::string_view v) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '#') {
-      std::string_view before = v.substr(0, i);
-      while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+      std::string_view before = platform::text::TrimRightSpace(v.substr(0, i));
       if (before.empty()) return std::string(v);
       return std::string(before);
     }

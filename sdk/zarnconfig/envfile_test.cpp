@@ -35,6 +35,9 @@ TEST(EnvFile, ValueRules) {
       {"'a\\tb'", "a\\tb"},
       {"\"say \"hi\"\"", "say \"hi\""},
       {"", ""},
+      {"\u00a0value\u0085", "value"},
+      {"a\v\f#b", "a"},
+      {"a\u00a0#b", "a"},
       {"\"v\" # note", nullptr, "unterminated double-quoted string: \"\\\"v\\\" # note\""},
       {"\"", nullptr, "unterminated double-quoted string: \"\\\"\""},
       {"'open", nullptr, "unterminated single-quoted string: \"'open\""},
@@ -58,6 +61,7 @@ TEST(EnvFile, LineForms) {
                         "\r\n"
                         "export   EXPORTED=v\r\n"
                         "SPACED = value\r\n"
+                        "\u00a0NBSP\u3000=\u00a0x\u00a0\r\n"
                         "EMPTY=\r\n"
                         "no equals sign\r\n"
                         "=orphan\r\n"
@@ -67,7 +71,7 @@ TEST(EnvFile, LineForms) {
   auto values = loadEnvFile(path);
   ASSERT_TRUE(values.has_value()) << values.error().Message();
   std::map<std::string, std::string> want = {
-      {"EXPORTED", "v"}, {"SPACED", "value"}, {"EMPTY", ""}, {"TWICE", "second"}, {"EQ", "a=b"}};
+      {"EXPORTED", "v"}, {"SPACED", "value"}, {"NBSP", "x"}, {"EMPTY", ""}, {"TWICE", "second"}, {"EQ", "a=b"}};
   EXPECT_EQ(*values, want);
 }
 

@@ -123,10 +123,11 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
   int bits = v.Type()->bits;
   if (reflect::IsSignedInt(k)) {
     std::string_view digits = text;
+    // One sign at most: "+-5" is not a number.
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     int64_t n = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || r.ptr != digits.data() + digits.size() ||
+    if (digits.empty() || (digits.size() < text.size() && digits[0] == '-') || r.ptr != digits.data() + digits.size() ||
         (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
       return NumError("strconv.ParseInt", text, false);
     }
@@ -148,7 +149,7 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
   if (reflect::IsFloat(k)) {
     std::string_view s = text;
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+' || s[0] == ' ') return NumError("strconv.ParseFloat", text, false);
+    if (s.empty() || s[0] == '+' || s[0] == ' ' || (s.size() < text.size() && s[0] == '-')) return NumError("strconv.ParseFloat", text, false);
     if (k == Kind::Float32) {
       float f = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), f);

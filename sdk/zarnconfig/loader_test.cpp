@@ -144,10 +144,13 @@ TEST(Loader, ConversionFailuresNameFieldAndVariable) {
       {"OUTER__TIMEOUT", "90", R"(field Timeout (env OUTER__TIMEOUT): failed to parse "90": time.ParseDuration: time: missing unit in duration "90")"},
       {"OUTER__TAGS", "[1]", R"(field Tags (env OUTER__TAGS): failed to parse "[1]": json.Unmarshal: json: cannot unmarshal number 1 into value of type string)"},
       {"OUTER__MAYBELIMIT", "x", R"(field MaybeLimit (env OUTER__MAYBELIMIT): failed to parse "x": strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"OUTER__COUNT", "+-5", R"(field Count (env OUTER__COUNT): failed to parse "+-5": strconv.ParseInt: parsing "+-5": invalid syntax)"},
+      {"RATIO", "+-1.5", R"(field Ratio (env RATIO): failed to parse "+-1.5": strconv.ParseFloat: parsing "+-1.5": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
     Env env = kFull;
+    env["REF__LEAF"] = "set";
     env[c.var] = c.value;
     sample::Settings s;
     s.Ref = std::make_shared<sample::Deep>();

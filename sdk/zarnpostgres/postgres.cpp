@@ -151,7 +151,12 @@ std::expected<std::shared_ptr<Postgres>, Error> New(const Context& ctx, std::vec
   for (auto& opt : options) opt(url);
   auto tracer = url.tracer ? url.tracer : zarntrace::NewNoopTracer();
   auto pg = std::make_shared<Postgres>(url, tracer);
-  auto pool = sql::Pool::New(url.String());
+  // Error texts of libpq quote the connection string: show the masked form,
+  // and never the password in any encoding.
+  sql::PoolOptions poolOptions;
+  poolOptions.display = pg->DSN();
+  if (url.hasUser) poolOptions.secrets = {url.password};
+  auto pool = sql::Pool::New(url.String(), poolOptions);
   if (!pool) return std::unexpected(errors::Wrap("sql.ParseConfig", pool.error()));
   pg->underlying = *pool;
   if (Error err = pg->Ping(ctx)) {

@@ -60,6 +60,35 @@ TEST(New, UnreachableServerFailsThePing) {
   EXPECT_EQ(pg.error().Message().find("secret"), std::string::npos);
 }
 
+TEST(New, FailuresNeverShowThePassword) {
+  const std::string passwords[] = {"p@ss:w/rd?#[]", "50%off & more=+;$", "ünï©ødé pass", "a'b\"c\\d"};
+  const std::string hosts[] = {"[::1", "127.0.0.1:notaport", "127.0.0.1:1", "bad host/x", ""};
+  for (const auto& password : passwords) {
+    pgURL u;
+    WithAuth("u", password)(u);
+    std::string encoded = u.String();
+    encoded = encoded.substr(encoded.find("u:") + 2);
+    encoded = encoded.substr(0, encoded.rfind('@'));
+    std::string lower = encoded;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& host : hosts) {
+      SCOPED_TRACE(password + " @ " + host);
+      auto pg = New(bg, {WithHost(host), WithAuth("u", password), WithDB("d"), WithSSLMode("disable")});
+      ASSERT_FALSE(pg.has_value());
+      std::string msg = pg.error().Message();
+      EXPECT_EQ(msg.find(password), std::string::npos) << msg;
+      EXPECT_EQ(msg.find(encoded), std::string::npos) << msg;
+      std::string lowerMsg = msg;
+      for (auto& c : lowerMsg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lowerMsg.find(lower), std::string::npos) << msg;
+    }
+  }
+  auto parse = New(bg, {WithHost("[::1"), WithAuth("u", "secret"), WithDB("d")});
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_THAT(parse.error().Message(), ::testing::StartsWith("sql.ParseConfig: "));
+  EXPECT_THAT(parse.error().Message(), ::testing::HasSubstr("postgres://u:xxxxx@[::1/d"));
+}
+
 TEST(Executor, RunsInTheTransactionCarriedByTheContext) {
   auto pg = New(bg, {WithHost(pgtest::HostPort()), WithAuth("postgres", ""), WithDB(pgtest::DB().name)});
   ASSERT_TRUE(pg.has_value()) << pg.error().Message();

@@ -119,6 +119,25 @@ double ParseLimit(const std::string& text) {
 
 const std::string kMonthlySpend = "/quotas/monthly-spend-usd";
 
+// How much of a body that is not the provider's error form an error text
+// quotes: enough to recognise a proxy's or gateway's page.
+constexpr size_t kQuotedBody = 300;
+
+std::string QuotedBody(const std::string& body) {
+  if (body.size() <= kQuotedBody) return body;
+  size_t cut = kQuotedBody;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return body.substr(0, cut) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
+// A key with CR, LF or another control character would add header lines.
+Error CheckKey(const std::string& apiKey) {
+  for (unsigned char c : apiKey) {
+    if (c < 0x20 || c == 0x7F) return errors::New("invalid API key: contains control characters");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string accountIDFromName(const std::string& name) {
@@ -164,7 +183,7 @@ Error errorFromStatus(int status, const std::string& body) {
       d.String(*e, "code");
     }
   }
-  if (!j || d.err) return errors::New(prefix + body);
+  if (!j || d.err) return errors::New(prefix + QuotedBody(body));
   if (status == 412) {
     if (auto id = MatchSuspended(message)) return domain::NewSuspendedError(*id);
   }
@@ -203,6 +222,7 @@ std::expected<std::string, Error> Client::httpGet(const Context& ctx, const std:
 }
 
 std::expected<domain::AccountInfo, Error> Client::ResolveAccount(const Context& ctx, const std::string& apiKey) const {
+  if (Error err = CheckKey(apiKey)) return std::unexpected(err);
   auto body = httpGet(ctx, "/v1/accounts", apiKey);
   if (!body) {
     if (auto id = MatchSuspended(body.error().Message())) return domain::AccountInfo{*id, "SUSPENDED"};
@@ -241,6 +261,7 @@ std::expected<std::vector<domain::QuotaData>, Error> Client::fetchQuotaOnce(cons
 
 std::expected<std::vector<domain::QuotaData>, Error> Client::FetchQuota(const Context& ctx, const std::string& accountID,
                                                                         const std::string& apiKey) const {
+  if (Error err = CheckKey(apiKey)) return std::unexpected(err);
   std::vector<domain::QuotaData> result;
   Error err = zarnretry::Do(
       ctx,

@@ -188,6 +188,44 @@ TEST(Client, ProxyIsExplicitOnly) {
   EXPECT_EQ(recs[0]["proxy"], "http://[::1");
 }
 
+TEST(Client, HostileInputIsRefusedBeforeOrWhileReading) {
+  Harness h(Json{{"big", {{"account", "a"}, {"accounts", {{"raw", std::string(2 << 20, 'x')}}}}},
+                 {"bad500", {{"account", "a"}, {"quotas", {{"status", 500}, {"raw", std::string(5000, 'z')}}}}}});
+  // A key that would add a header line is never sent, and never echoed.
+  auto injected = h.client->ResolveAccount(bg, "KEY\r\nX-Injected: yes");
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().Message(), "invalid API key: contains control characters");
+  auto quota = h.client->FetchQuota(bg, "a", "KEY\nX");
+  ASSERT_FALSE(quota.has_value());
+  EXPECT_EQ(quota.error().Message(), "invalid API key: contains control characters");
+  EXPECT_TRUE(h.server.Requests().empty());
+
+  auto big = h.client->ResolveAccount(bg, "big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "io.ReadAll: response body larger than 1048576 bytes");
+
+  // The cause of a failed transfer is never empty, and a password in the base URL is masked.
+  auto withPassword = New("http://user:s3cret@127.0.0.1:1", "", h.log);
+  auto refused = withPassword->ResolveAccount(bg, "k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::StartsWith("c.httpClient.Do: Get \"http://user:xxxxx@127.0.0.1:1/v1/accounts\": "));
+  EXPECT_EQ(refused.error().Message().find("s3cret"), std::string::npos);
+  EXPECT_GT(refused.error().Message().size(), std::string("c.httpClient.Do: Get \"http://user:xxxxx@127.0.0.1:1/v1/accounts\": ").size());
+}
+
+TEST(Client, NoProxyVariablesDoNotBypassTheConfiguredProxy) {
+  Server proxy("127.0.0.1", 0, Json::object());
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  Harness via(Json{{"key", {{"account", "a"}}}}, proxy.URL());
+  via.client->ResolveAccount(bg, "key");
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_TRUE(via.server.Requests().empty());
+}
+
 TEST(WireFormat, QuotaParsing) {
   auto parse = [](const Json& body) { return parseQuotas(body.dump()); };
   auto abc = parse({{"quotas", {{{"name", "accounts/a/quotas/monthly-spend-usd"}, {"maxValue", "abc"}, {"usage", 25}}}}});
@@ -221,6 +259,8 @@ TEST(WireFormat, ErrorsFromStatus) {
       {412, R"({"error":{"message":"Account acme is suspended"}})", "account acme is suspended"},
       {412, R"({"error":{"message":"precondition"}})", "HTTP 412: precondition"},
       {403, R"({"error":{"message":"Account acme is suspended"}})", "HTTP 403: Account acme is suspended"},
+      {502, std::string(299, 'x') + "é", "HTTP 502: " + std::string(299, 'x') + "... (301 bytes)"},
+      {502, std::string(300, 'y'), "HTTP 502: " + std::string(300, 'y')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
