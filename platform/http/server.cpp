@@ -1,0 +1,509 @@
+#include "platform/http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const errors::Error& ErrServerClosed() {
+  static const errors::Error e = errors::New("http: Server closed");
+  return e;
+}
+
+namespace {
+
+// Threads for handlers, started when every existing one is busy, up to a
+// limit; they live until the server is destroyed.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max) : max_(max) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  void Post(std::move_only_function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < max_) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
+// Collects the whole response; it is sent once the handler returns.
+class BufferedWriter : public ResponseWriter {
+ public:
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    committed_ = header_;  // changes after this point do not reach the client
+  }
+  size_t Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    body_.append(data);
+    return data.size();
+  }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool Started() const { return status_ != 0; }
+  Header& Committed() { return status_ == 0 ? header_ : committed_; }
+  std::string& Body() { return body_; }
+
+ private:
+  Header header_, committed_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+std::string Serialize(BufferedWriter& w, bool head, bool close) {
+  int status = w.Status();
+  Header& h = w.Committed();
+  std::string& body = w.Body();
+  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed && !body.empty() && !h.Has("Content-Type")) h.Set("Content-Type", DetectContentType(body));
+  std::string out;
+  out.reserve(256 + (head ? 0 : body.size()));
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
+  for (const auto& [k, v] : h.All()) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") || beast::iequals(k, "Date")) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  out.append("Date: ").append(DateHeader()).append("\r\n");
+  if (bodyAllowed) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  if (bodyAllowed && !head) out.append(body);
+  return out;
+}
+
+std::string PlainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// Runs fn on a worker thread and resumes the coroutine on its own executor.
+template <class F>
+asio::awaitable<void> OnWorker(WorkerPool& pool, F& fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn, ex](auto handler) {
+        pool.Post([&fn, ex, h = std::move(handler)]() mutable {
+          fn();
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  // A connection: its socket and deadline timer, shared by the session and
+  // its watchdog (both on the I/O thread, as are idle and alive);
+  // cancelRequest is guarded by mu.
+  struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    bool idle = true;
+    bool alive = true;
+    bool timedOut = false;
+    std::function<void()> cancelRequest;
+    void Close() {
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      timer.cancel();
+    }
+  };
+
+  ServerOptions options;
+  Handler handler;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  WorkerPool workers;
+  std::vector<std::jthread> ioThreads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool shuttingDown = false;
+  bool serving = false;
+  std::atomic<int> port{0};
+
+  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), workers(options.maxWorkers) {}
+
+  ~Impl() {
+    // Requests still running are told their client is gone, so that they end soon.
+    {
+      std::lock_guard lock(mu);
+      shuttingDown = true;
+      for (const auto& conn : conns) {
+        if (conn->cancelRequest) conn->cancelRequest();
+      }
+    }
+    work.reset();
+    ioc.stop();
+    ioThreads.clear();
+  }
+
+  errors::Error Listen() {
+    std::string host = options.addr, portText;
+    size_t colon = host.rfind(':');
+    if (colon == std::string::npos) return errors::New("listen tcp " + options.addr + ": missing port in address");
+    portText = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
+      std::string reason = ec.message();
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return errors::New("listen tcp " + options.addr + ": " + what + reason);
+    };
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), 0);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": ", ec);
+      endpoint = results.begin()->endpoint();
+    }
+    unsigned long p = 0;
+    try {
+      size_t used = 0;
+      p = std::stoul(portText, &used);
+      if (used != portText.size() || p > 65535) throw std::out_of_range("port");
+    } catch (...) {
+      return errors::New("listen tcp " + options.addr + ": unknown port");
+    }
+    endpoint.port(static_cast<unsigned short>(p));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && host.empty()) {  // no IPv6 on this machine
+      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return fail("socket: ", ec);
+    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      acceptor.close();
+      return fail("bind: ", ec);
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor.close();
+      return fail("listen: ", ec);
+    }
+    port = acceptor.local_endpoint().port();
+    return {};
+  }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors or similar: pause briefly instead of spinning.
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  // The connection's deadline: a second coroutine on the I/O thread closes
+  // the socket when the timer passes, which fails whatever operation waits.
+  static asio::awaitable<void> Watchdog(std::shared_ptr<Conn> conn) {
+    while (conn->socket.is_open()) {
+      auto [ec] = co_await conn->timer.async_wait(kTuple);
+      if (conn->socket.is_open() && conn->timer.expiry() <= Clock::now()) {
+        conn->timedOut = true;
+        conn->Close();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) co_return;
+      conns.insert(conn);
+    }
+    conn->timer.expires_at(Clock::time_point::max());
+    asio::co_spawn(conn->socket.get_executor(), Watchdog(conn), asio::detached);
+    try {
+      co_await Serve(*conn);
+    } catch (...) {
+    }
+    conn->alive = false;
+    conn->Close();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(conn);
+    }
+    cv.notify_all();
+  }
+
+  void SetCancel(Conn& conn, std::function<void()> cancel) {
+    std::lock_guard lock(mu);
+    conn.cancelRequest = std::move(cancel);
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shuttingDown;
+  }
+
+  asio::awaitable<void> Serve(Conn& conn) {
+    tcp::socket& sock = conn.socket;
+    beast::flat_buffer buffer;
+    auto deadline = Clock::now() + options.readTimeout;  // the first request counts from the accept
+    bool first = true;
+    for (;;) {
+      conn.idle = true;
+      if (buffer.size() == 0) {
+        if (ShuttingDown()) co_return;
+        conn.timer.expires_at(first ? deadline : Clock::now() + options.idleTimeout);
+        auto [ec, n] = co_await sock.async_read_some(buffer.prepare(4096), kTuple);
+        if (ec) co_return;
+        buffer.commit(n);
+        if (!first) deadline = Clock::now() + options.readTimeout;
+      } else if (!first) {
+        deadline = Clock::now() + options.readTimeout;  // a pipelined request
+      }
+      first = false;
+      conn.idle = false;
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, UINT32_MAX)));
+      parser.body_limit(options.maxBodyBytes);
+      conn.timer.expires_at(deadline);
+      auto [herr, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+      if (herr) {
+        if (conn.timedOut) co_return;
+        if (herr == bhttp::error::header_limit) co_await Reject(conn, 431);
+        else if (herr == bhttp::error::body_limit) co_await Reject(conn, 413);  // from Content-Length
+        else if (herr != bhttp::error::end_of_stream && herr != asio::error::eof &&
+                 herr != asio::error::operation_aborted && herr != asio::error::connection_reset) {
+          co_await Reject(conn, 400);
+        }
+        co_return;
+      }
+      auto headerDone = Clock::now();
+      if (parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cerr, cn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
+        if (cerr) co_return;
+      }
+      if (!parser.is_done()) {
+        auto [berr, bn] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
+        if (berr) {
+          if (berr == bhttp::error::body_limit && !conn.timedOut) co_await Reject(conn, 413);
+          co_return;
+        }
+      }
+      conn.timer.expires_at(Clock::time_point::max());
+
+      Request req;
+      if (!Fill(parser.get(), req)) {
+        co_await Reject(conn, 400);
+        co_return;
+      }
+      bool head = req.method == "HEAD";
+      bool keepAlive = parser.get().keep_alive();
+
+      auto [ctx, cancel] = context::WithCancel(context::Background());
+      req.ctx = ctx;
+      SetCancel(conn, cancel);
+      // The client going away while the handler runs ends the request's context.
+      int fd = sock.native_handle();
+      sock.async_wait(tcp::socket::wait_read, [fd, cancel](const boost::system::error_code& ec) {
+        if (ec) return;
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+      });
+      BufferedWriter w;
+      auto run = [&] {
+        try {
+          handler(w, req);
+        } catch (...) {
+          // Nothing caught it on the way out: answer 500 if the answer has not begun.
+          if (!w.Started()) {
+            w.Headers() = Header();
+            w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+            w.WriteHeader(500);
+            w.Write("500 Internal Server Error\n");
+          } else {
+            keepAlive = false;
+          }
+        }
+      };
+      co_await OnWorker(workers, run);
+      boost::system::error_code ignored;
+      sock.cancel(ignored);  // the watch for a closed client
+      SetCancel(conn, nullptr);
+      cancel();
+
+      bool close = !keepAlive || ShuttingDown();
+      std::string out = Serialize(w, head, close);
+      conn.timer.expires_at(headerDone + options.writeTimeout);
+      auto [werr, wn] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+      if (werr || close) co_return;
+    }
+  }
+
+  asio::awaitable<void> Reject(Conn& conn, int status) {
+    std::string out = PlainAnswer(status);
+    conn.timer.expires_at(Clock::now() + std::chrono::seconds(1));
+    co_await asio::async_write(conn.socket, asio::buffer(out), kTuple);
+  }
+
+  template <class Msg>
+  static bool Fill(Msg& msg, Request& req) {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view t = req.target;
+    if (!t.empty() && t[0] != '/') {
+      // Absolute form: drop the scheme and authority.
+      size_t scheme = t.find("://");
+      if (scheme == std::string_view::npos) return false;
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    size_t q = t.find('?');
+    req.rawPath = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    if (req.rawPath.empty() || req.rawPath[0] != '/') return false;
+    if (!PathUnescape(req.rawPath, req.path)) return false;
+    req.routeRawPath = req.rawPath;
+    req.routePath = req.path;
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    return true;
+  }
+};
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+int Server::Port() const { return impl_->port; }
+
+errors::Error Server::ListenAndServe() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shuttingDown || s.serving) return ErrServerClosed();
+    s.serving = true;
+  }
+  if (auto err = s.Listen()) return err;
+  asio::co_spawn(s.ioc, s.Accept(), asio::detached);
+  s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.shuttingDown; });
+  return ErrServerClosed();
+}
+
+errors::Error Server::Shutdown(const context::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.shuttingDown = true;
+    asio::post(s.ioc, [&s] {
+      boost::system::error_code ec;
+      s.acceptor.close(ec);
+    });
+    for (const auto& conn : s.conns) {
+      asio::post(conn->socket.get_executor(), [conn] {
+        if (conn->alive && conn->idle) conn->Close();
+      });
+    }
+  }
+  s.cv.notify_all();
+  std::unique_lock lock(s.mu);
+  while (!s.conns.empty()) {
+    if (auto err = ctx.Err()) return err;
+    s.cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return ctx.Err();
+}
+
+}  // namespace platform::http

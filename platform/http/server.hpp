@@ -1,0 +1,64 @@
+// An HTTP/1.1 server on Boost.Beast/Asio.
+//
+// Each connection is one coroutine on the I/O thread: read a
+// request (header and body under the read limit), run the handler, write the
+// response (under the write limit counted from the end of the request
+// header), wait for the next request (under the idle limit). Handlers block
+// (PostgreSQL, the provider), so they run on a worker pool that grows with
+// demand; the I/O thread never blocks. One I/O thread keeps every socket,
+// timer and acceptor operation on one thread without strands; it only moves
+// bytes, so it is not what bounds throughput. Responses are buffered whole and sent
+// with their length.
+//
+//   http::Server server({.addr = ":8080"}, handler);
+//   std::thread t([&] { server.ListenAndServe(); });
+//   ...
+//   server.Shutdown(ctx);  // stop accepting, close idle connections, wait for the rest
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+
+struct ServerOptions {
+  std::string addr = ":8080";  // host:port; an empty host means every interface
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  size_t maxHeaderBytes = 1 << 20;  // request line and header fields
+  size_t maxBodyBytes = 10 << 20;
+  int maxWorkers = 512;      // handler threads, started as requests need them
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Blocks until Shutdown. Errors read "listen tcp <addr>: <reason>". After a
+  // shutdown it returns at once with ErrServerClosed().
+  errors::Error ListenAndServe();
+  // Closes the listener and idle connections, then waits for requests in
+  // flight until ctx ends (its error is returned then).
+  errors::Error Shutdown(const context::Context& ctx);
+
+  // The bound port once listening (for tests that listen on port 0).
+  int Port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// What ListenAndServe returns after Shutdown: "http: Server closed".
+const errors::Error& ErrServerClosed();
+
+}  // namespace platform::http
