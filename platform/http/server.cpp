@@ -289,7 +289,7 @@ struct Server::Impl {
   // the socket when the timer passes, which fails whatever operation waits.
   static asio::awaitable<void> Watchdog(std::shared_ptr<Conn> conn) {
     while (conn->socket.is_open()) {
-      auto [ec] = co_await conn->timer.async_wait(kTuple);
+      co_await conn->timer.async_wait(kTuple);
       if (conn->socket.is_open() && conn->timer.expiry() <= Clock::now()) {
         conn->timedOut = true;
         conn->Close();
