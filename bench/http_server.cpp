@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     w.Headers().Set("Content-Type", "application/json");
     w.Write("{\"edge\":{\"ok\":true}}\n");
   });
-  http::Server server({.addr = std::string("127.0.0.1:") + argv[1]}, web.AsHandler());
+  http::Server server({.addr = std::string("127.0.0.1:") + argv[1],
+                       .runInline = [](const http::Request& r) { return r.path.starts_with("/static/"); }},
+                      web.AsHandler());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

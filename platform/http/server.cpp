@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -120,14 +122,16 @@ const std::string& DateHeader() {
   return text;
 }
 
-std::string Serialize(BufferedWriter& w, bool head, bool close) {
+// The status line and header; the body is sent from the writer's buffer
+// after it, without another copy.
+std::string SerializeHead(BufferedWriter& w, bool head, bool close, std::string_view& bodyOut) {
   int status = w.Status();
   Header& h = w.Committed();
   std::string& body = w.Body();
   bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   if (bodyAllowed && !body.empty() && !h.Has("Content-Type")) h.Set("Content-Type", DetectContentType(body));
   std::string out;
-  out.reserve(256 + (head ? 0 : body.size()));
+  out.reserve(256);
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
   for (const auto& [k, v] : h.All()) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
@@ -138,7 +142,7 @@ std::string Serialize(BufferedWriter& w, bool head, bool close) {
   if (bodyAllowed) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (close) out.append("Connection: close\r\n");
   out.append("\r\n");
-  if (bodyAllowed && !head) out.append(body);
+  bodyOut = bodyAllowed && !head ? std::string_view(body) : std::string_view();
   return out;
 }
 
@@ -165,13 +169,13 @@ asio::awaitable<void> OnWorker(WorkerPool& pool, F& fn) {
 }  // namespace
 
 struct Server::Impl {
-  // A connection: its socket and deadline timer, shared by the session and
-  // its watchdog (both on the I/O thread, as are idle and alive);
+  // A connection: its socket and its current deadline, shared by the session
+  // and the sweeper (both on the I/O thread, as are idle and alive);
   // cancelRequest is guarded by mu.
   struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
     bool idle = true;
     bool alive = true;
     bool timedOut = false;
@@ -180,7 +184,6 @@ struct Server::Impl {
       boost::system::error_code ec;
       socket.shutdown(tcp::socket::shutdown_both, ec);
       socket.close(ec);
-      timer.cancel();
     }
   };
 
@@ -189,6 +192,7 @@ struct Server::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer sweeper{ioc};
   WorkerPool workers;
   std::vector<std::jthread> ioThreads;
 
@@ -285,15 +289,26 @@ struct Server::Impl {
     }
   }
 
-  // The connection's deadline: a second coroutine on the I/O thread closes
-  // the socket when the timer passes, which fails whatever operation waits.
-  static asio::awaitable<void> Watchdog(std::shared_ptr<Conn> conn) {
-    while (conn->socket.is_open()) {
-      co_await conn->timer.async_wait(kTuple);
-      if (conn->socket.is_open() && conn->timer.expiry() <= Clock::now()) {
-        conn->timedOut = true;
-        conn->Close();
-        co_return;
+  // Deadlines: moving a connection's deadline is a plain store; one timer
+  // on the I/O thread looks over every connection a few times per shortest
+  // limit and closes those past theirs, which fails whatever operation
+  // waits. (A timer per connection re-armed at every phase costs a
+  // timerfd_settime call each time.)
+  asio::awaitable<void> Sweep() {
+    auto shortest = std::min({options.readTimeout, options.writeTimeout, options.idleTimeout});
+    auto tick = std::clamp<std::chrono::nanoseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                     std::chrono::milliseconds(100));
+    for (;;) {
+      sweeper.expires_after(tick);
+      auto [ec] = co_await sweeper.async_wait(kTuple);
+      if (ec) co_return;
+      auto now = Clock::now();
+      std::lock_guard lock(mu);
+      for (const auto& conn : conns) {
+        if (conn->alive && conn->deadline <= now && conn->socket.is_open()) {
+          conn->timedOut = true;
+          conn->Close();
+        }
       }
     }
   }
@@ -305,8 +320,6 @@ struct Server::Impl {
       if (shuttingDown) co_return;
       conns.insert(conn);
     }
-    conn->timer.expires_at(Clock::time_point::max());
-    asio::co_spawn(conn->socket.get_executor(), Watchdog(conn), asio::detached);
     try {
       co_await Serve(*conn);
     } catch (...) {
@@ -339,7 +352,7 @@ struct Server::Impl {
       conn.idle = true;
       if (buffer.size() == 0) {
         if (ShuttingDown()) co_return;
-        conn.timer.expires_at(first ? deadline : Clock::now() + options.idleTimeout);
+        conn.deadline = first ? deadline : Clock::now() + options.idleTimeout;
         auto [ec, n] = co_await sock.async_read_some(buffer.prepare(4096), kTuple);
         if (ec) co_return;
         buffer.commit(n);
@@ -353,7 +366,7 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, UINT32_MAX)));
       parser.body_limit(options.maxBodyBytes);
-      conn.timer.expires_at(deadline);
+      conn.deadline = deadline;
       auto [herr, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
       if (herr) {
         if (conn.timedOut) co_return;
@@ -378,7 +391,7 @@ struct Server::Impl {
           co_return;
         }
       }
-      conn.timer.expires_at(Clock::time_point::max());
+      conn.deadline = Clock::time_point::max();
 
       Request req;
       if (!Fill(parser.get(), req)) {
@@ -388,17 +401,6 @@ struct Server::Impl {
       bool head = req.method == "HEAD";
       bool keepAlive = parser.get().keep_alive();
 
-      auto [ctx, cancel] = context::WithCancel(context::Background());
-      req.ctx = ctx;
-      SetCancel(conn, cancel);
-      // The client going away while the handler runs ends the request's context.
-      int fd = sock.native_handle();
-      sock.async_wait(tcp::socket::wait_read, [fd, cancel](const boost::system::error_code& ec) {
-        if (ec) return;
-        char c;
-        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-      });
       BufferedWriter w;
       auto run = [&] {
         try {
@@ -415,23 +417,41 @@ struct Server::Impl {
           }
         }
       };
-      co_await OnWorker(workers, run);
-      boost::system::error_code ignored;
-      sock.cancel(ignored);  // the watch for a closed client
-      SetCancel(conn, nullptr);
-      cancel();
+      if (options.runInline && options.runInline(req)) {
+        req.ctx = context::Background();
+        run();
+      } else {
+        auto [ctx, cancel] = context::WithCancel(context::Background());
+        req.ctx = ctx;
+        SetCancel(conn, cancel);
+        // The client going away while the handler runs ends the request's context.
+        int fd = sock.native_handle();
+        sock.async_wait(tcp::socket::wait_read, [fd, cancel](const boost::system::error_code& ec) {
+          if (ec) return;
+          char c;
+          ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+        });
+        co_await OnWorker(workers, run);
+        boost::system::error_code ignored;
+        sock.cancel(ignored);  // the watch for a closed client
+        SetCancel(conn, nullptr);
+        cancel();
+      }
 
       bool close = !keepAlive || ShuttingDown();
-      std::string out = Serialize(w, head, close);
-      conn.timer.expires_at(headerDone + options.writeTimeout);
-      auto [werr, wn] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+      std::string_view body;
+      std::string out = SerializeHead(w, head, close, body);
+      conn.deadline = headerDone + options.writeTimeout;
+      std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(body.data(), body.size())};
+      auto [werr, wn] = co_await asio::async_write(sock, parts, kTuple);
       if (werr || close) co_return;
     }
   }
 
   asio::awaitable<void> Reject(Conn& conn, int status) {
     std::string out = PlainAnswer(status);
-    conn.timer.expires_at(Clock::now() + std::chrono::seconds(1));
+    conn.deadline = Clock::now() + std::chrono::seconds(1);
     co_await asio::async_write(conn.socket, asio::buffer(out), kTuple);
   }
 
@@ -476,6 +496,7 @@ errors::Error Server::ListenAndServe() {
   }
   if (auto err = s.Listen()) return err;
   asio::co_spawn(s.ioc, s.Accept(), asio::detached);
+  asio::co_spawn(s.ioc, s.Sweep(), asio::detached);
   s.ioThreads.emplace_back([&s] { s.ioc.run(); });
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.shuttingDown; });

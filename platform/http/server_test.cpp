@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/fileserver.hpp"
@@ -88,6 +91,32 @@ TEST(Server, SniffsHtmlAndKeepsHeadBodiless) {
   auto head = testclient::Do(s.Port(), "HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), std::to_string(page.body.size()));
+}
+
+TEST(Server, InlineRequestsRunOnTheIoThreadOthersOnWorkers) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> seen;
+  ServerOptions o;
+  o.runInline = [](const Request& r) { return r.path.starts_with("/static/"); };
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        std::lock_guard lock(mu);
+        seen[r.path.substr(0, 7)].insert(std::this_thread::get_id());
+        w.Write("ok");
+      },
+      o);
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        EXPECT_EQ(testclient::Do(s.Port(), "GET", "/static/a.js").body, "ok");
+        EXPECT_EQ(testclient::Do(s.Port(), "GET", "/api/xy").body, "ok");
+      }
+    });
+  }
+  clients.clear();
+  ASSERT_EQ(seen["/static"].size(), 1u);  // the one I/O thread
+  EXPECT_FALSE(seen["/api/xy"].contains(*seen["/static"].begin()));
 }
 
 TEST(Server, SlowHandlersDoNotStallOthersAndShutdownWaitsForThem) {

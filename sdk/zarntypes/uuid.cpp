@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,7 +27,7 @@ int HexValue(char c) {
   return -1;
 }
 
-void FillRandom(uint8_t* p, size_t n) {
+void FillFromKernel(uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
@@ -34,6 +36,26 @@ void FillRandom(uint8_t* p, size_t n) {
     }
     p += got;
     n -= static_cast<size_t>(got);
+  }
+}
+
+// Random bytes from a per-thread buffer refilled 512 bytes at a time, so a
+// new identifier costs no system call most of the time.
+void FillRandom(uint8_t* p, size_t n) {
+  thread_local std::array<uint8_t, 512> pool;
+  thread_local size_t left = 0;
+  while (n > 0) {
+    if (left == 0) {
+      FillFromKernel(pool.data(), pool.size());
+      left = pool.size();
+    }
+    size_t take = std::min(n, left);
+    uint8_t* src = pool.data() + pool.size() - left;
+    std::memcpy(p, src, take);
+    std::memset(src, 0, take);  // a byte is handed out once
+    p += take;
+    n -= take;
+    left -= take;
   }
 }
 
