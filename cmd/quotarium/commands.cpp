@@ -1,8 +1,52 @@
 #include "cmd/quotarium/commands.hpp"
 
+#include <string>
+
+#include "internal/builder/builder.hpp"
+#include "sdk/zarnapp/app.hpp"
+#include "sdk/zarnhttpserver/server.hpp"
+
 namespace quotarium::main {
 
-void runApp(const LoggerPtr& log) { log->Error("service command is not built yet"); }
+// Closes the database pool at the end of the shutdown.
+struct closerAdapter : zarnapp::Closer {
+  std::shared_ptr<zarnpostgres::Postgres> db;
+  explicit closerAdapter(std::shared_ptr<zarnpostgres::Postgres> d) : db(std::move(d)) {}
+  platform::errors::Error Stop(const platform::context::Context&) override {
+    if (db) db->Close();
+    return {};
+  }
+};
+
+void runApp(const LoggerPtr& log) {
+  auto app = builder::Build(log);
+  if (!app) {
+    log->Error("build failed", {"error", app.error()});
+    return;
+  }
+  auto runner = zarnapp::New(log);
+
+  // The routers outlive the server, which is stopped inside Run.
+  auto web = app->WebCtrl->Routes();
+  auto api = app->APICtrl->Routes();
+  platform::http::Router root;
+  root.Mount("/", web->AsHandler());
+  root.Mount("/api", api->AsHandler());
+
+  std::string addr = ":" + std::to_string(app->Cfg.Server.Port);
+  std::shared_ptr<zarnhttpserver::Server> server = zarnhttpserver::New(
+      root.AsHandler(), log,
+      {zarnhttpserver::WithAddr(addr), zarnhttpserver::WithInline([](const platform::http::Request& r) {
+         // The module files are in memory: nothing on their way blocks.
+         return (r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/");
+       })});
+  runner.AddWorker(server);
+  runner.AddWorker(app->SchedCtrl);
+  runner.AddCloser(closerAdapter{app->DB});
+
+  auto [ctx, cancel] = platform::context::WithCancel(platform::context::Background());
+  runner.Run(ctx, cancel);
+}
 
 void Dispatch(const LoggerPtr& log, const std::vector<std::string_view>& args) {
   if (args.empty()) {

@@ -1,14 +1,10 @@
 #include "cmd/quotarium/commands.hpp"
+#include "internal/builder/builder.hpp"
 #include "internal/config/config.hpp"
 #include "sdk/zarnmigration/migration.hpp"
 #include "sdk/zarnpostgres/postgres.hpp"
 
 namespace quotarium::main {
-
-std::vector<zarnpostgres::Option> DatabaseOptions(const config::Database& db) {
-  return {zarnpostgres::WithHost(db.Host), zarnpostgres::WithAuth(db.User, db.Password),
-          zarnpostgres::WithDB(db.DBName), zarnpostgres::WithSSLMode(db.SSLMode)};
-}
 
 void runMigrate(const LoggerPtr& log) {
   const auto bg = platform::context::Background();
@@ -17,7 +13,7 @@ void runMigrate(const LoggerPtr& log) {
     log->Error("config.Load", {"error", cfg.error()});
     return;
   }
-  auto pg = zarnpostgres::New(bg, DatabaseOptions(cfg->Database));
+  auto pg = zarnpostgres::New(bg, builder::DatabaseOptions(cfg->Database));
   if (!pg) {
     log->Error("zarnpostgres.New", {"error", pg.error()});
     return;

@@ -13,6 +13,7 @@ Server::Server(platform::http::Handler handler, std::shared_ptr<const zarnlogger
   so.readTimeout = readTimeout;
   so.writeTimeout = writeTimeout;
   so.idleTimeout = idleTimeout;
+  so.runInline = runInline;
   underlying = std::make_unique<platform::http::Server>(so, std::move(handler));
 }
 
@@ -32,6 +33,10 @@ Option WithTimeouts(Duration read, Duration write, Duration idle, Duration shutd
     s.idleTimeout = idle;
     s.shutdownTimeout = shutdown;
   };
+}
+
+Option WithInline(std::function<bool(const platform::http::Request&)> pick) {
+  return [pick = std::move(pick)](Server& s) { s.runInline = pick; };
 }
 
 Error Server::Start(const platform::context::Context&) {

@@ -41,11 +41,17 @@ class Server : public zarnapp::Worker {
   Duration idleTimeout = std::chrono::seconds(60);
   Duration shutdownTimeout = std::chrono::seconds(5);
   std::shared_ptr<const zarnlogger::Logger> log;
+  // Requests served on the I/O thread (handlers that never block); none by default.
+  std::function<bool(const platform::http::Request&)> runInline;
 };
 
 Option WithAddr(std::string addr);
 // Shorter limits, for tests.
 Option WithTimeouts(Duration read, Duration write, Duration idle, Duration shutdown);
+
+// Requests whose handler never blocks (in-memory files), served without a
+// hand-off to a handler thread.
+Option WithInline(std::function<bool(const platform::http::Request&)> pick);
 
 // New as in the other packages: the server with its defaults and the options applied.
 std::unique_ptr<Server> New(platform::http::Handler handler, std::shared_ptr<const zarnlogger::Logger> log,

@@ -1,0 +1,37 @@
+#include "internal/builder/builder.hpp"
+
+#include "internal/adapter/fireworks/client.hpp"
+#include "internal/core/repository/repository.hpp"
+#include "internal/core/service/service.hpp"
+
+namespace quotarium::builder {
+
+namespace errors = platform::errors;
+
+std::vector<zarnpostgres::Option> DatabaseOptions(const config::Database& db) {
+  return {zarnpostgres::WithHost(db.Host), zarnpostgres::WithAuth(db.User, db.Password),
+          zarnpostgres::WithDB(db.DBName), zarnpostgres::WithSSLMode(db.SSLMode)};
+}
+
+std::expected<App, errors::Error> Build(std::shared_ptr<const zarnlogger::Logger> log) {
+  auto cfg = config::Load();
+  if (!cfg) return std::unexpected(errors::Wrap("config.Load", cfg.error()));
+  auto db = zarnpostgres::New(platform::context::Background(), DatabaseOptions(cfg->Database));
+  if (!db) return std::unexpected(errors::Wrap("zarnpostgres.New", db.error()));
+  auto handle = (*db)->StdDB();
+  auto repo = std::make_shared<const repository::Repository>(repository::New(handle));
+  auto fw = fireworks::New(cfg->Fireworks.APIURL, cfg->Fireworks.Proxy, log);
+  std::shared_ptr<const service::Service> svc = service::NewService(repo, fw, log);
+  App app{
+      .WebCtrl = web::New(log),
+      .APICtrl = api::New(api::AsService(svc), log),
+      .SchedCtrl = scheduler::New(scheduler::AsService(svc), cfg->Scheduler.Cron, log),
+      .DB = *db,
+      .Cfg = std::move(*cfg),
+      .Log = log,
+  };
+  log->Info("app built successfully");
+  return app;
+}
+
+}  // namespace quotarium::builder

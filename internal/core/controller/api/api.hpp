@@ -1,0 +1,87 @@
+// The JSON API under "/api": list profiles and quotas, create, toggle and
+// delete profiles, synchronise all. Answers are JSON objects ({"edges": [...]},
+// {"edge": {...}} or {"error": {"message": ...}}); keys never appear in them.
+//
+//   auto api = api::New(api::AsService(svc), log);
+//   root.Mount("/api", api->Routes()->AsHandler());
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/domain/domain.hpp"
+#include "platform/http/router.hpp"
+#include "sdk/zarnlogger/logger.hpp"
+
+namespace quotarium::api {
+
+using platform::context::Context;
+using platform::errors::Error;
+namespace http = platform::http;
+
+// What the API needs of the service.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Error CreateProfile(const Context& ctx, domain::Profile profile) const = 0;
+  virtual Error DeleteProfile(const Context& ctx, const std::string& name) const = 0;
+  virtual std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& ctx) const = 0;
+  virtual std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context& ctx) const = 0;
+  virtual Error SyncAll(const Context& ctx) const = 0;
+  virtual Error ToggleProfile(const Context& ctx, const std::string& name) const = 0;
+};
+
+// Any type with those operations, seen as a Service.
+template <class S>
+std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
+  struct Adapter : Service {
+    std::shared_ptr<const S> s;
+    explicit Adapter(std::shared_ptr<const S> p) : s(std::move(p)) {}
+    Error CreateProfile(const Context& c, domain::Profile p) const override { return s->CreateProfile(c, std::move(p)); }
+    Error DeleteProfile(const Context& c, const std::string& n) const override { return s->DeleteProfile(c, n); }
+    std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& c) const override {
+      return s->GetAllProfiles(c);
+    }
+    std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context& c) const override {
+      return s->GetEnabledProfiles(c);
+    }
+    Error SyncAll(const Context& c) const override { return s->SyncAll(c); }
+    Error ToggleProfile(const Context& c, const std::string& n) const override { return s->ToggleProfile(c, n); }
+  };
+  return std::make_shared<Adapter>(std::move(s));
+}
+
+// The largest create request read; a larger one is answered 413.
+inline constexpr size_t kMaxRequestBytes = 64 << 10;
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ public:
+  Controller(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log)
+      : svc(std::move(svc)), log(std::move(log)) {}
+
+  // The router with the request chain (recovery, request id, access records)
+  // and the six routes. The controller must be owned by a shared_ptr (New).
+  std::shared_ptr<http::Router> Routes() const;
+
+  std::shared_ptr<const Service> svc;
+  std::shared_ptr<const zarnlogger::Logger> log;
+
+ private:
+  void handleAPIProfiles(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPIQuotas(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPISync(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPICreateProfile(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPIToggleProfile(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPIDeleteProfile(http::ResponseWriter& w, http::Request& r) const;
+};
+
+std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log);
+
+// A JSON answer: Content-Type application/json, the value and a newline.
+template <class T>
+void writeJSON(http::ResponseWriter& w, const T& value);
+void writeJSONError(http::ResponseWriter& w, int status, const std::string& message);
+
+}  // namespace quotarium::api

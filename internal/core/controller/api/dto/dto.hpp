@@ -1,0 +1,83 @@
+// The API's wire records and their JSON text: profiles without their keys,
+// the "edges"/"edge" envelopes, the error envelope, and the create request.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/domain.hpp"
+#include "platform/json/json.hpp"
+
+namespace quotarium::api::dto {
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string AccountID;
+  bool Enabled = false;
+  double MonthlySpendUSD = 0;
+  double MonthlyLimitUSD = 0;
+  double UsagePercent = 0;
+  zarntypes::Time LastSync;
+  std::string LastSyncError;
+};
+
+template <class T>
+struct Edges {
+  std::vector<T> edges;
+};
+
+template <class T>
+struct Edge {
+  T edge;
+};
+
+template <class T>
+Edge<T> NewEdge(T value) {
+  return Edge<T>{std::move(value)};
+}
+
+struct Error {
+  std::string Message;
+};
+
+struct ErrorEdge {
+  dto::Error Error;
+};
+
+struct CreateProfileRequest {
+  std::string Name;
+  std::string APIKey;
+};
+
+Profile ProfileFromDomain(const domain::Profile& p);
+std::vector<Profile> ProfilesFromDomain(const std::vector<domain::Profile>& list);
+
+// JSON writers, fields in their wire order.
+void Write(platform::json::Writer& w, const Profile& p);
+void Write(platform::json::Writer& w, const ErrorEdge& e);
+template <class T>
+void Write(platform::json::Writer& w, const Edges<T>& e) {
+  w.BeginObject();
+  w.Key("edges");
+  w.BeginArray();
+  for (const auto& item : e.edges) Write(w, item);
+  w.EndArray();
+  w.EndObject();
+}
+template <class T>
+void Write(platform::json::Writer& w, const Edge<T>& e) {
+  w.BeginObject();
+  w.Key("edge");
+  Write(w, e.edge);
+  w.EndObject();
+}
+
+// Reads the first JSON value of `body` (what follows it is ignored); keys
+// match without regard to case and unknown keys are skipped. Fails on a
+// body that is not JSON or a value of the wrong type.
+std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(std::string_view body);
+
+}  // namespace quotarium::api::dto
