@@ -54,5 +54,14 @@ TEST(Quotarium, MigrateWithoutSettingsReportsTheLoader) {
             "parseTarget: walkStruct: zarnconfig: field Name (env APP__NAME): required value not set");
 }
 
+TEST(Quotarium, ServiceWithoutSettingsLogsBuildFailed) {
+  auto r = RunBinary({}, ::testing::TempDir());
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.Records().size(), 1u) << r.out;
+  EXPECT_EQ(r.Records()[0]["msg"], "build failed");
+  EXPECT_EQ(r.Records()[0]["error"],
+            "config.Load: parseTarget: walkStruct: zarnconfig: field Name (env APP__NAME): required value not set");
+}
+
 }  // namespace
 }  // namespace quotarium

@@ -5,10 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quotarium::testing {
@@ -33,27 +39,42 @@ struct Result {
   }
 };
 
-// Only `env` reaches the child (plus PATH), so the test decides every setting.
+namespace detail {
+// In the child: stdout to outFd, then the executable with only `env` (plus PATH).
+[[noreturn]] inline void ExecChild(int outFd, const std::vector<std::string>& args,
+                                   const std::string& dir,
+                                   const std::map<std::string, std::string>& env) {
+  ::dup2(outFd, 1);
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin"};
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv = {const_cast<char*>(QUOTARIUM_BINARY)};
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(QUOTARIUM_BINARY, argv.data(), envp.data());
+  ::_exit(127);
+}
+
+inline int ExitStatus(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace detail
+
+// Runs the executable to its end. Only `env` reaches the child (plus PATH),
+// so the test decides every setting.
 inline Result RunBinary(const std::vector<std::string>& args, const std::string& dir = ".",
                         const std::map<std::string, std::string>& env = {}) {
   int out[2];
   if (::pipe(out) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
     ::close(out[0]);
-    ::close(out[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv = {const_cast<char*>(QUOTARIUM_BINARY)};
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(QUOTARIUM_BINARY, argv.data(), envp.data());
-    ::_exit(127);
+    detail::ExecChild(out[1], args, dir, env);
   }
   ::close(out[1]);
   Result r;
@@ -61,10 +82,57 @@ inline Result RunBinary(const std::vector<std::string>& args, const std::string&
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = detail::ExitStatus(pid);
   return r;
 }
+
+// The executable running in the background, its output collected in a file.
+class Spawned {
+ public:
+  Spawned(const std::vector<std::string>& args, const std::string& dir,
+          const std::map<std::string, std::string>& env = {}) {
+    char path[] = "/tmp/quotarium-out-XXXXXX";
+    int fd = ::mkstemp(path);
+    path_ = path;
+    pid_ = ::fork();
+    if (pid_ == 0) detail::ExecChild(fd, args, dir, env);
+    ::close(fd);
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      detail::ExitStatus(pid_);
+    }
+    ::unlink(path_.c_str());
+  }
+  Spawned(const Spawned&) = delete;
+  std::string Output() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // True once the output holds `text` (within `wait`).
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Sends `sig` and waits for the end.
+  Result Stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
+    Result r;
+    r.status = detail::ExitStatus(pid_);
+    pid_ = -1;
+    r.out = Output();
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
 
 }  // namespace quotarium::testing
