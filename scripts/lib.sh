@@ -5,19 +5,27 @@ PACKAGES=(
   libpq-dev postgresql
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev
   libhowardhinnant-date-dev libboost1.81-dev libboost-url1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
 )
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+# True when PACKAGES (plus any given) are all installed.
+packages_present() { [ -z "$(missing_packages "$@")" ]; }
+
 # Installs whatever of PACKAGES (plus any given) is missing; quiet when nothing is.
 ensure_packages() {
-  local missing=() p
-  for p in "${PACKAGES[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
   as_root apt-get update -qq
@@ -35,10 +43,17 @@ build_tree() {
 
 pg_bin() { ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1; }
 
-# Runs a PostgreSQL tool as the postgres user when we are root (the server refuses root).
+# Runs a PostgreSQL tool as the postgres user when we are root (the server
+# refuses root), from / so that an unreadable working directory does not matter.
 as_pg() {
-  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
+
+# True when the server in DIR is running.
+pg_running() { [ -f "$1/PG_VERSION" ] && as_pg "$(pg_bin)/pg_ctl" -D "$1" status >/dev/null 2>&1; }
+
+# True when something accepts connections on 127.0.0.1:PORT.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # start_postgres DIR PORT: a private server in DIR listening on 127.0.0.1:PORT.
 # The postgres role connects without a password; every other role needs its password.
@@ -47,6 +62,7 @@ start_postgres() {
   bin=$(pg_bin)
   if [ ! -f "$dir/PG_VERSION" ]; then
     mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
     [ "$(id -u)" = 0 ] && chown postgres:postgres "$dir"
     chmod 700 "$dir"
     as_pg "$bin/initdb" -D "$dir" -U postgres --auth=trust -E UTF8 >/dev/null

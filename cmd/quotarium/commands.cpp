@@ -36,8 +36,7 @@ void runApp(const LoggerPtr& log) {
   std::string addr = ":" + std::to_string(app->Cfg.Server.Port);
   std::shared_ptr<zarnhttpserver::Server> server = zarnhttpserver::New(
       root.AsHandler(), log,
-      {zarnhttpserver::WithAddr(addr),
-       zarnhttpserver::WithInline([](const platform::http::Request& r) {
+      {zarnhttpserver::WithAddr(addr), zarnhttpserver::WithInline([](const platform::http::Request& r) {
          // The module files are in memory: nothing on their way blocks.
          return (r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/");
        })});

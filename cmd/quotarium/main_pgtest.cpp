@@ -24,19 +24,16 @@ using testing::RunBinary;
 // A working directory with ".env" naming the test database and a copy of ./migrations.
 struct WorkDir {
   fs::path dir;
-  WorkDir(const std::string& name, const std::string& host, bool withMigrations = true,
-          int port = 8080, const std::string& dbname = pgtest::DB().name,
-          const std::string& apiURL = "http://127.0.0.1:1")
+  WorkDir(const std::string& name, const std::string& host, bool withMigrations = true, int port = 8080,
+          const std::string& dbname = pgtest::DB().name, const std::string& apiURL = "http://127.0.0.1:1")
       : dir(fs::path(::testing::TempDir()) / ("quotarium-" + name)) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (withMigrations) fs::copy(fs::path(QUOTARIUM_SOURCE_DIR) / "migrations", dir / "migrations");
     std::ofstream(dir / ".env") << "APP__NAME=quotarium\nSERVER__PORT=" << port << "\n"
-                                << "DATABASE__HOST=" << host
-                                << "\nDATABASE__USER=postgres\nDATABASE__PASSWORD=\n"
+                                << "DATABASE__HOST=" << host << "\nDATABASE__USER=postgres\nDATABASE__PASSWORD=\n"
                                 << "DATABASE__DBNAME=" << dbname << "\nDATABASE__SSLMODE=disable\n"
-                                << "SCHEDULER__CRON=0 0 1 1 *\nFIREWORKS__API_URL=" << apiURL
-                                << "\n"
+                                << "SCHEDULER__CRON=0 0 1 1 *\nFIREWORKS__API_URL=" << apiURL << "\n"
                                 << "FIREWORKS__PROXY=\n";
   }
 };
@@ -65,14 +62,12 @@ TEST(Migrate, AppliesOnceThenFindsNothingPending) {
   WorkDir wd("migrate", pgtest::HostPort());
   auto first = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(first.status, 0);
-  EXPECT_THAT(first.Messages(),
-              ElementsAre("migration applied", "migrations applied successfully"));
+  EXPECT_THAT(first.Messages(), ElementsAre("migration applied", "migrations applied successfully"));
   EXPECT_EQ(first.Records()[0]["version"], "0001_create_profiles");
 
   auto second = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(second.status, 0);
-  EXPECT_THAT(second.Messages(),
-              ElementsAre("no pending migrations", "migrations applied successfully"));
+  EXPECT_THAT(second.Messages(), ElementsAre("no pending migrations", "migrations applied successfully"));
 }
 
 TEST(Migrate, FailuresAreOneRecordEach) {
@@ -81,16 +76,14 @@ TEST(Migrate, FailuresAreOneRecordEach) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.Records().size(), 1u) << r.out;
   EXPECT_EQ(r.Records()[0]["msg"], "zarnpostgres.New");
-  EXPECT_THAT(r.Records()[0]["error"].get<std::string>(),
-              ::testing::StartsWith("pg.Ping: pg.underlying.Ping: "));
+  EXPECT_THAT(r.Records()[0]["error"].get<std::string>(), ::testing::StartsWith("pg.Ping: pg.underlying.Ping: "));
 
   WorkDir noDir("nodir", pgtest::HostPort(), false);
   r = RunBinary({"migrate"}, noDir.dir.string());
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.Records().size(), 1u) << r.out;
   EXPECT_EQ(r.Records()[0]["msg"], "zarnmigration.New");
-  EXPECT_EQ(r.Records()[0]["error"],
-            "zarnmigration.New: os.ReadDir: open ./migrations: no such file or directory");
+  EXPECT_EQ(r.Records()[0]["error"], "zarnmigration.New: os.ReadDir: open ./migrations: no such file or directory");
 }
 
 TEST(Service, UnreachableDatabaseLogsBuildFailedAndListensNowhere) {
@@ -99,8 +92,7 @@ TEST(Service, UnreachableDatabaseLogsBuildFailedAndListensNowhere) {
   auto r = RunBinary({}, wd.dir.string());
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.Messages(), ElementsAre("build failed")) << r.out;
-  EXPECT_THAT(r.Records()[0]["error"].get<std::string>(),
-              ::testing::StartsWith("zarnpostgres.New: "));
+  EXPECT_THAT(r.Records()[0]["error"].get<std::string>(), ::testing::StartsWith("zarnpostgres.New: "));
   EXPECT_FALSE(Listening(port));
 }
 
@@ -114,15 +106,12 @@ TEST(Service, ServesTheAPIEndToEndAndShutsDownInOrder) {
       "fw-key-odd-9876543210": {"account": "odd", "state": "ACTIVE", "spend": 1, "limit": "3"}}})"));
   int port = FreePort();
   WorkDir wd("service", pgtest::HostPort(), true, port, db, provider.URL());
-  ASSERT_EQ(RunBinary({"migrate"}, wd.dir.string()).Messages().back(),
-            "migrations applied successfully");
+  ASSERT_EQ(RunBinary({"migrate"}, wd.dir.string()).Messages().back(), "migrations applied successfully");
 
   testing::Spawned svc({}, wd.dir.string());
   ASSERT_TRUE(svc.WaitFor("HTTP server started")) << svc.Output();
-  for (int i = 0; i < 200 && !Listening(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto call = [&](const std::string& method, const std::string& target,
-                  const std::string& body = "") {
+  for (int i = 0; i < 200 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = platform::http::testclient::Do(port, method, target, body);
     EXPECT_EQ(r.body.find("api_key"), std::string::npos) << target;
     EXPECT_EQ(r.body.find("fw-key"), std::string::npos) << target;
@@ -132,13 +121,10 @@ TEST(Service, ServesTheAPIEndToEndAndShutsDownInOrder) {
 
   const std::string odd = "q\"<&>/x";  // quotes, markup characters and a slash
   const std::string oddPath = "q%22%3C%26%3E%2Fx";
+  EXPECT_EQ(call("POST", "/api/profiles", R"({"name":"acme","api_key":"fw-key-acme-0123456789"})").status, 200);
   EXPECT_EQ(
-      call("POST", "/api/profiles", R"({"name":"acme","api_key":"fw-key-acme-0123456789"})").status,
+      call("POST", "/api/profiles", nlohmann::json{{"name", odd}, {"api_key", "fw-key-odd-9876543210"}}.dump()).status,
       200);
-  EXPECT_EQ(call("POST", "/api/profiles",
-                 nlohmann::json{{"name", odd}, {"api_key", "fw-key-odd-9876543210"}}.dump())
-                .status,
-            200);
   auto before = list();
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(before[1]["name"], odd);
@@ -150,8 +136,7 @@ TEST(Service, ServesTheAPIEndToEndAndShutsDownInOrder) {
   EXPECT_EQ(after[0]["usage_percent"], 42.5);
   EXPECT_THAT(
       after[0]["last_sync"].get<std::string>(),
-      ::testing::MatchesRegex(
-          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
+      ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
 
   EXPECT_EQ(call("POST", "/api/profiles/" + oddPath + "/toggle").status, 200);
   auto quotas = nlohmann::json::parse(call("GET", "/api/quotas").body)["edges"];
@@ -175,8 +160,7 @@ TEST(Service, ServesTheAPIEndToEndAndShutsDownInOrder) {
 
   // A database that goes away answers 500 with the fixed text.
   pgtest::Admin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
-  pgtest::Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
-                "'");
+  pgtest::Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db + "'");
   auto down = call("GET", "/api/profiles");
   EXPECT_EQ(down.status, 500);
   EXPECT_EQ(down.body, "{\"error\":{\"message\":\"failed to load profiles\"}}\n");
@@ -187,19 +171,15 @@ TEST(Service, ServesTheAPIEndToEndAndShutsDownInOrder) {
   EXPECT_EQ(r.status, 0);
   auto messages = r.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "app built successfully"), 1);
-  auto at = [&](const std::string& m) {
-    return std::find(messages.begin(), messages.end(), m) - messages.begin();
-  };
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("app built successfully"), at("HTTP server started"));
   // The shutdown in order; the polling loop's own "scheduler stopped" may come at any point after
   // its Stop.
   std::vector<std::string> shutdown(messages.begin() + at("shutting down"), messages.end());
   std::erase(shutdown, "scheduler stopped");
-  EXPECT_THAT(
-      shutdown,
-      ElementsAre("shutting down", "stopping app", "stopping worker '*zarnhttpserver.Server'",
-                  "HTTP server stopping", "stopping worker '*scheduler.Controller'",
-                  "stopping closer 'main.closerAdapter'", "app shutdown gracefully"))
+  EXPECT_THAT(shutdown, ElementsAre("shutting down", "stopping app", "stopping worker '*zarnhttpserver.Server'",
+                                    "HTTP server stopping", "stopping worker '*scheduler.Controller'",
+                                    "stopping closer 'main.closerAdapter'", "app shutdown gracefully"))
       << r.out;
   EXPECT_EQ(r.out.find("fw-key"), std::string::npos);
   pgtest::Admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");

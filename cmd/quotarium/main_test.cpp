@@ -2,8 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cmd/quotarium/run_binary.hpp"
 
 namespace quotarium {
@@ -39,8 +37,9 @@ TEST(Quotarium, RecordTimesAreInTheLocalZone) {
     auto r = RunBinary({"serve"}, ".", {{"TZ", tz}});
     std::string time = r.Records().at(0)["time"];
     EXPECT_THAT(time, ::testing::EndsWith(suffix));
-    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
-        << time;
+    EXPECT_THAT(time,
+                ::testing::MatchesRegex(
+                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
   }
 }
 

@@ -23,9 +23,9 @@ void runMigrate(const LoggerPtr& log) {
     ~CloseOnExit() { pg->Close(); }
   } closer{*pg};
 
-  auto migrator = zarnmigration::New((*pg)->StdDB(), {zarnmigration::WithDirectory("./migrations"),
-                                                      zarnmigration::WithPlaceholderStyle("dollar"),
-                                                      zarnmigration::WithLogger(log)});
+  auto migrator = zarnmigration::New(
+      (*pg)->StdDB(), {zarnmigration::WithDirectory("./migrations"), zarnmigration::WithPlaceholderStyle("dollar"),
+                       zarnmigration::WithLogger(log)});
   if (!migrator) {
     log->Error("zarnmigration.New", {"error", migrator.error()});
     return;

@@ -41,8 +41,7 @@ struct Result {
 
 namespace detail {
 // In the child: stdout to outFd, then the executable with only `env` (plus PATH).
-[[noreturn]] inline void ExecChild(int outFd, const std::vector<std::string>& args,
-                                   const std::string& dir,
+[[noreturn]] inline void ExecChild(int outFd, const std::vector<std::string>& args, const std::string& dir,
                                    const std::map<std::string, std::string>& env) {
   ::dup2(outFd, 1);
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -111,8 +110,7 @@ class Spawned {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // True once the output holds `text` (within `wait`).
-  bool WaitFor(const std::string& text,
-               std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
     auto end = std::chrono::steady_clock::now() + wait;
     while (Output().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;

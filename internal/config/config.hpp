@@ -44,23 +44,22 @@ namespace r = platform::reflect;
 inline auto Describe(const App*) { return r::Record<App>("config.App", {r::F("Name", &App::Name)}); }
 inline auto Describe(const Server*) { return r::Record<Server>("config.Server", {r::F("Port", &Server::Port)}); }
 inline auto Describe(const Database*) {
-  return r::Record<Database>("config.Database",
-                             {r::F("Host", &Database::Host), r::F("User", &Database::User),
-                              r::F("Password", &Database::Password), r::F("DBName", &Database::DBName),
-                              r::F("SSLMode", &Database::SSLMode)});
+  return r::Record<Database>(
+      "config.Database",
+      {r::F("Host", &Database::Host), r::F("User", &Database::User), r::F("Password", &Database::Password),
+       r::F("DBName", &Database::DBName), r::F("SSLMode", &Database::SSLMode)});
 }
 inline auto Describe(const Scheduler*) {
   return r::Record<Scheduler>("config.Scheduler", {r::F("Cron", &Scheduler::Cron)});
 }
 inline auto Describe(const Fireworks*) {
-  return r::Record<Fireworks>("config.Fireworks", {r::F("APIURL", &Fireworks::APIURL, R"(env:"API_URL")"),
-                                                   r::F("Proxy", &Fireworks::Proxy)});
+  return r::Record<Fireworks>(
+      "config.Fireworks", {r::F("APIURL", &Fireworks::APIURL, R"(env:"API_URL")"), r::F("Proxy", &Fireworks::Proxy)});
 }
 inline auto Describe(const Config*) {
-  return r::Record<Config>("config.Config",
-                           {r::F("App", &Config::App), r::F("Server", &Config::Server),
-                            r::F("Database", &Config::Database), r::F("Scheduler", &Config::Scheduler),
-                            r::F("Fireworks", &Config::Fireworks)});
+  return r::Record<Config>(
+      "config.Config", {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
+                        r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks)});
 }
 
 std::expected<Config, platform::errors::Error> Load();

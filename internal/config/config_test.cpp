@@ -10,10 +10,9 @@
 namespace quotarium::config {
 namespace {
 
-const char* const kVars[] = {"APP__NAME",         "SERVER__PORT",       "DATABASE__HOST",
-                             "DATABASE__USER",    "DATABASE__PASSWORD", "DATABASE__DBNAME",
-                             "DATABASE__SSLMODE", "SCHEDULER__CRON",    "FIREWORKS__API_URL",
-                             "FIREWORKS__PROXY"};
+const char* const kVars[] = {"APP__NAME",          "SERVER__PORT",     "DATABASE__HOST",    "DATABASE__USER",
+                             "DATABASE__PASSWORD", "DATABASE__DBNAME", "DATABASE__SSLMODE", "SCHEDULER__CRON",
+                             "FIREWORKS__API_URL", "FIREWORKS__PROXY"};
 
 const char* const kDotenv =
     "APP__NAME=quotarium\n"
@@ -32,9 +31,8 @@ class LoadTest : public testing::Test {
  protected:
   void SetUp() override {
     for (auto* v : kVars) unsetenv(v);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quotarium-config-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("quotarium-config-" + std::to_string(::getpid()) + "-" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -98,15 +98,21 @@ std::expected<Duration, errors::Error> ParseDuration(std::string_view text) {
       return std::unexpected(errors::New("time: missing unit in duration " + errors::Quote(orig)));
     }
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1'000;
-    else if (unit == "ms") mult = 1'000'000;
-    else if (unit == "s") mult = 1'000'000'000;
-    else if (unit == "m") mult = 60'000'000'000;
-    else if (unit == "h") mult = 3'600'000'000'000;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1'000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = 1'000'000'000;
+    else if (unit == "m")
+      mult = 60'000'000'000;
+    else if (unit == "h")
+      mult = 3'600'000'000'000;
     else {
-      return std::unexpected(errors::New("time: unknown unit " + errors::Quote(unit) + " in duration " +
-                                         errors::Quote(orig)));
+      return std::unexpected(
+          errors::New("time: unknown unit " + errors::Quote(unit) + " in duration " + errors::Quote(orig)));
     }
     if (whole > kMax / mult) return invalid();
     uint64_t v = whole * mult;

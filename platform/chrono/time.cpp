@@ -78,8 +78,7 @@ Location::Zone Location::At(int64_t unix_seconds) const {
 }
 
 Time Time::Now() {
-  return FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now()),
+  return FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                  Location::Local());
 }
 
@@ -120,18 +119,13 @@ Civil Time::Fields() const {
   return c;
 }
 
-Time Time::Add(Duration d) const {
-  return Unix(sec_, static_cast<int64_t>(nsec_) + d.count(), loc_);
-}
+Time Time::Add(Duration d) const { return Unix(sec_, static_cast<int64_t>(nsec_) + d.count(), loc_); }
 
-Duration Time::Sub(const Time& o) const {
-  return Duration((sec_ - o.sec_) * 1'000'000'000 + (nsec_ - o.nsec_));
-}
+Duration Time::Sub(const Time& o) const { return Duration((sec_ - o.sec_) * 1'000'000'000 + (nsec_ - o.nsec_)); }
 
 Time Time::AddDate(int years, int months, int days) const {
   Civil c = Fields();
-  return Date(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
-              c.nanosecond, loc_);
+  return Date(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second, c.nanosecond, loc_);
 }
 
 Time Time::Truncate(Duration d) const {
@@ -176,8 +170,7 @@ Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Lo
 std::string FormatRFC3339(const Time& t, bool with_fraction) {
   Civil c = t.Fields();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf;
   if (with_fraction && c.nanosecond != 0) {
     std::snprintf(buf, sizeof buf, "%09d", c.nanosecond);
@@ -194,8 +187,7 @@ std::string FormatRFC3339(const Time& t, bool with_fraction) {
 std::string FormatReadable(const Time& t) {
   Civil c = t.Fields();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf;
   if (c.nanosecond != 0) {
     std::snprintf(buf, sizeof buf, "%09d", c.nanosecond);
@@ -210,8 +202,7 @@ std::string FormatReadable(const Time& t) {
 
 std::expected<Time, errors::Error> ParseRFC3339(std::string_view s) {
   auto fail = [&](const std::string& why) {
-    return std::unexpected(
-        errors::New("parsing time \"" + std::string(s) + "\" as RFC 3339: " + why));
+    return std::unexpected(errors::New("parsing time \"" + std::string(s) + "\" as RFC 3339: " + why));
   };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -225,8 +216,8 @@ std::expected<Time, errors::Error> ParseRFC3339(std::string_view s) {
   };
   int year, month, day, hour, minute, second;
   if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-      !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' ||
-      !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
+      !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' || !digits(14, 2, minute) ||
+      s[16] != ':' || !digits(17, 2, second)) {
     return fail("cannot parse");
   }
   if (month < 1 || month > 12) return fail("month out of range");

@@ -43,8 +43,7 @@ class Location {
   };
   Zone At(int64_t unix_seconds) const;
 
-  Location(std::string name, const date::time_zone* tz, int fixed)
-      : name_(std::move(name)), tz_(tz), fixed_(fixed) {}
+  Location(std::string name, const date::time_zone* tz, int fixed) : name_(std::move(name)), tz_(tz), fixed_(fixed) {}
 
  private:
   std::string name_;

@@ -38,8 +38,7 @@ struct Cron::State {
       } catch (const std::exception& e) {
         if (self->options.logger) self->options.logger->Error(errors::New(e.what()), "panic", {});
       } catch (...) {
-        if (self->options.logger)
-          self->options.logger->Error(errors::New("unknown exception"), "panic", {});
+        if (self->options.logger) self->options.logger->Error(errors::New("unknown exception"), "panic", {});
       }
       std::lock_guard lock(self->mu);
       if (--self->inFlight == 0) {
@@ -55,9 +54,8 @@ struct Cron::State {
     Time now = self->Now();
     for (auto& item : self->items) {
       item.next = item.schedule->Next(now);
-      self->Log("schedule",
-                {"now", chrono::FormatRFC3339(now, false), "entry", std::to_string(item.id), "next",
-                 chrono::FormatRFC3339(item.next, false)});
+      self->Log("schedule", {"now", chrono::FormatRFC3339(now, false), "entry", std::to_string(item.id), "next",
+                             chrono::FormatRFC3339(item.next, false)});
     }
     while (!self->stopping) {
       // The earliest moment any entry is due; with none, a long sleep that an Add ends.
@@ -82,9 +80,8 @@ struct Cron::State {
         Launch(self, item.body);
         item.prev = item.next;
         item.next = item.schedule->Next(now);
-        self->Log("run",
-                  {"now", chrono::FormatRFC3339(now, false), "entry", std::to_string(item.id),
-                   "next", chrono::FormatRFC3339(item.next, false)});
+        self->Log("run", {"now", chrono::FormatRFC3339(now, false), "entry", std::to_string(item.id), "next",
+                          chrono::FormatRFC3339(item.next, false)});
       }
     }
     self->Log("stop", {});
@@ -99,8 +96,7 @@ Cron::Cron(Options options) : state_(std::make_shared<State>()) {
 
 Cron::~Cron() { (void)Stop(); }
 
-std::expected<EntryID, errors::Error> Cron::AddFunc(std::string_view spec,
-                                                    std::function<void()> body) {
+std::expected<EntryID, errors::Error> Cron::AddFunc(std::string_view spec, std::function<void()> body) {
   auto schedule = state_->options.parser.Parse(spec);
   if (!schedule) return std::unexpected(schedule.error());
   return Schedule(*schedule, std::move(body));

@@ -29,8 +29,7 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Info(std::string_view msg, const KeysAndValues& kv) const = 0;
-  virtual void Error(const errors::Error& err, std::string_view msg,
-                     const KeysAndValues& kv) const = 0;
+  virtual void Error(const errors::Error& err, std::string_view msg, const KeysAndValues& kv) const = 0;
 };
 
 struct Options {

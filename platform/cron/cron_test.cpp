@@ -41,8 +41,7 @@ TEST(Parser, EveryMessage) {
       {"*/0 * * * *", "step of range should be a positive number: */0"},
       {"x * * * *", "failed to parse int from x: strconv.Atoi: parsing \"x\": invalid syntax"},
       {"*/-1 * * * *", "negative number (-1) not allowed: -1"},
-      {"* * * foo *",
-       "failed to parse int from foo: strconv.Atoi: parsing \"foo\": invalid syntax"},
+      {"* * * foo *", "failed to parse int from foo: strconv.Atoi: parsing \"foo\": invalid syntax"},
       {"@fortnightly", "unrecognized descriptor: @fortnightly"},
       {"@every x", "failed to parse duration @every x: time: invalid duration \"x\""},
   };
@@ -51,8 +50,7 @@ TEST(Parser, EveryMessage) {
     ASSERT_FALSE(s) << c.spec;
     EXPECT_EQ(s.error().Message(), c.message) << c.spec;
   }
-  for (auto ok :
-       {"0 0 * JaN-mAR SuN,sat", "? * * * ?", "1,2,5-9/2 * * * *", "TZ=Europe/Berlin @daily"}) {
+  for (auto ok : {"0 0 * JaN-mAR SuN,sat", "? * * * ?", "1,2,5-9/2 * * * *", "TZ=Europe/Berlin @daily"}) {
     EXPECT_TRUE(Parser{}.Parse(ok)) << ok;
   }
 }

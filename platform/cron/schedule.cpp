@@ -20,32 +20,26 @@ struct Bounds {
   const std::array<std::string_view, 13>* names;  // index = value
 };
 
-constexpr std::array<std::string_view, 13> kMonths = {
-    "", "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<std::string_view, 13> kDays = {"sun", "mon", "tue", "wed",
-                                                    "thu", "fri", "sat"};
-constexpr Bounds kSecond{0, 59, nullptr}, kMinute{0, 59, nullptr}, kHour{0, 23, nullptr},
-    kDom{1, 31, nullptr}, kMonth{1, 12, &kMonths}, kDow{0, 6, &kDays};
+constexpr std::array<std::string_view, 13> kMonths = {"",    "jan", "feb", "mar", "apr", "may", "jun",
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 13> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+constexpr Bounds kSecond{0, 59, nullptr}, kMinute{0, 59, nullptr}, kHour{0, 23, nullptr}, kDom{1, 31, nullptr},
+    kMonth{1, 12, &kMonths}, kDow{0, 6, &kDays};
 
 using Result = std::expected<uint64_t, errors::Error>;
-std::unexpected<errors::Error> Fail(std::string msg) {
-  return std::unexpected(errors::New(std::move(msg)));
-}
+std::unexpected<errors::Error> Fail(std::string msg) { return std::unexpected(errors::New(std::move(msg))); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t start = 0;;) {
     size_t i = s.find(sep, start);
-    out.push_back(
-        s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
     if (i == std::string_view::npos) return out;
     start = i + 1;
   }
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -64,13 +58,11 @@ std::expected<int, errors::Error> ParseNumber(std::string_view expr) {
   auto [end, ec] = std::from_chars(expr.data(), expr.data() + expr.size(), v);
   bool ok = ec == std::errc() && end == expr.data() + expr.size() && !expr.empty();
   if (!ok) {
-    std::string why =
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Fail("failed to parse int from " + std::string(expr) + ": strconv.Atoi: parsing " +
-                errors::Quote(expr) + ": " + why);
+    std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return Fail("failed to parse int from " + std::string(expr) + ": strconv.Atoi: parsing " + errors::Quote(expr) +
+                ": " + why);
   }
-  if (v < 0)
-    return Fail("negative number (" + std::to_string(v) + ") not allowed: " + std::string(expr));
+  if (v < 0) return Fail("negative number (" + std::to_string(v) + ") not allowed: " + std::string(expr));
   return v;
 }
 
@@ -118,14 +110,13 @@ Result ParseItem(std::string_view expr, const Bounds& b) {
   }
   std::string e(expr);
   if (start < b.min)
-    return Fail("beginning of range (" + std::to_string(start) + ") below minimum (" +
-                std::to_string(b.min) + "): " + e);
+    return Fail("beginning of range (" + std::to_string(start) + ") below minimum (" + std::to_string(b.min) +
+                "): " + e);
   if (end > b.max)
-    return Fail("end of range (" + std::to_string(end) + ") above maximum (" +
-                std::to_string(b.max) + "): " + e);
+    return Fail("end of range (" + std::to_string(end) + ") above maximum (" + std::to_string(b.max) + "): " + e);
   if (start > end)
-    return Fail("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
-                std::to_string(end) + "): " + e);
+    return Fail("beginning of range (" + std::to_string(start) + ") beyond end of range (" + std::to_string(end) +
+                "): " + e);
   if (step == 0) return Fail("step of range should be a positive number: " + e);
   uint64_t bits = extra;
   for (int v = start; v <= end; v += step) bits |= uint64_t{1} << v;
@@ -148,8 +139,7 @@ uint64_t All(const Bounds& b) {
   return bits;
 }
 
-std::expected<SchedulePtr, errors::Error> Descriptor(std::string_view spec,
-                                                     chrono::LocationPtr loc) {
+std::expected<SchedulePtr, errors::Error> Descriptor(std::string_view spec, chrono::LocationPtr loc) {
   auto s = std::make_shared<SpecSchedule>();
   s->location = loc;
   s->second = 1;
@@ -170,8 +160,7 @@ std::expected<SchedulePtr, errors::Error> Descriptor(std::string_view spec,
     s->hour = All(kHour);
   } else if (spec.starts_with("@every ")) {
     auto d = chrono::ParseDuration(spec.substr(7));
-    if (!d)
-      return Fail("failed to parse duration " + std::string(spec) + ": " + d.error().Message());
+    if (!d) return Fail("failed to parse duration " + std::string(spec) + ": " + d.error().Message());
     return Every(*d);
   } else {
     return Fail("unrecognized descriptor: " + std::string(spec));
@@ -190,9 +179,7 @@ std::shared_ptr<const ConstantDelaySchedule> Every(Duration d) {
   return s;
 }
 
-Time ConstantDelaySchedule::Next(const Time& t) const {
-  return t.Add(delay - Duration(t.Nanosecond()));
-}
+Time ConstantDelaySchedule::Next(const Time& t) const { return t.Add(delay - Duration(t.Nanosecond())); }
 
 // Walks forward field by field from the largest: a month that does not match
 // moves to the next month, a day to the next day, and so on; moving a field
@@ -270,8 +257,8 @@ std::expected<SchedulePtr, errors::Error> Parser::Parse(std::string_view spec) c
   if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
     size_t eq = spec.find('=');
     size_t blank = spec.find(' ');
-    std::string_view name = spec.substr(
-        eq + 1, blank == std::string_view::npos ? std::string_view::npos : blank - eq - 1);
+    std::string_view name =
+        spec.substr(eq + 1, blank == std::string_view::npos ? std::string_view::npos : blank - eq - 1);
     auto l = chrono::Location::Load(name);
     if (!l) return Fail("provided bad location " + std::string(name) + ": " + l.error().Message());
     loc = *l;
@@ -286,8 +273,8 @@ std::expected<SchedulePtr, errors::Error> Parser::Parse(std::string_view spec) c
   if (fields.size() != want) {
     std::string list = "[";
     for (size_t i = 0; i < fields.size(); ++i) list += (i ? " " : "") + std::string(fields[i]);
-    return Fail("expected exactly " + std::to_string(want) + " fields, found " +
-                std::to_string(fields.size()) + ": " + list + "]");
+    return Fail("expected exactly " + std::to_string(want) + " fields, found " + std::to_string(fields.size()) + ": " +
+                list + "]");
   }
   if (!seconds) fields.insert(fields.begin(), "0");
   auto s = std::make_shared<SpecSchedule>();

@@ -45,20 +45,42 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (r.value < 0x20 || r.value == 0x7F) hexOf(out, "\\x", r.value, 2);
-        else if (text::IsPrint(r.value)) out.append(s.substr(i, r.size));
-        else if (r.value < 0x10000) hexOf(out, "\\u", r.value, 4);
-        else hexOf(out, "\\U", r.value, 8);
+        if (r.value < 0x20 || r.value == 0x7F)
+          hexOf(out, "\\x", r.value, 2);
+        else if (text::IsPrint(r.value))
+          out.append(s.substr(i, r.size));
+        else if (r.value < 0x10000)
+          hexOf(out, "\\u", r.value, 4);
+        else
+          hexOf(out, "\\U", r.value, 8);
     }
     i += r.size;
   }

@@ -105,7 +105,7 @@ const T* As(const Error& err) {
 }  // namespace platform::errors
 
 // Returns early with the error of an expression that yields an Error.
-#define RETURN_IF_ERROR(expr)                          \
-  do {                                                 \
+#define RETURN_IF_ERROR(expr)                                 \
+  do {                                                        \
     if (::platform::errors::Error err_ = (expr)) return err_; \
   } while (0)

@@ -32,12 +32,9 @@ TEST(Errors, QuoteEscapesWhatCannotBeShown) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain héé", R"("plain héé")"},
-      {"a\"b\\c\n\t", R"("a\"b\\c\n\t")"},
-      {"\x01\x7f", R"("\x01\x7f")"},
-      {"nb\u00a0sp nel\u0085", R"("nb\u00a0sp nel\u0085")"},
-      {"bad \xff\xc3(", R"("bad \xff\xc3(")"},
-      {"zw\u200b \U000f0000", R"("zw\u200b \U000f0000")"},
+      {"plain héé", R"("plain héé")"},         {"a\"b\\c\n\t", R"("a\"b\\c\n\t")"},
+      {"\x01\x7f", R"("\x01\x7f")"},           {"nb\u00a0sp nel\u0085", R"("nb\u00a0sp nel\u0085")"},
+      {"bad \xff\xc3(", R"("bad \xff\xc3(")"}, {"zw\u200b \U000f0000", R"("zw\u200b \U000f0000")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -370,8 +370,10 @@ struct Server::Impl {
       auto [herr, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
       if (herr) {
         if (conn.timedOut) co_return;
-        if (herr == bhttp::error::header_limit) co_await Reject(conn, 431);
-        else if (herr == bhttp::error::body_limit) co_await Reject(conn, 413);  // from Content-Length
+        if (herr == bhttp::error::header_limit)
+          co_await Reject(conn, 431);
+        else if (herr == bhttp::error::body_limit)
+          co_await Reject(conn, 413);  // from Content-Length
         else if (herr != bhttp::error::end_of_stream && herr != asio::error::eof &&
                  herr != asio::error::operation_aborted && herr != asio::error::connection_reset) {
           co_await Reject(conn, 400);

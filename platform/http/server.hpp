@@ -34,7 +34,7 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;  // request line and header fields
   size_t maxBodyBytes = 10 << 20;
-  int maxWorkers = 512;      // handler threads, started as requests need them
+  int maxWorkers = 512;  // handler threads, started as requests need them
   // Requests whose handler never blocks (in-memory files): run on the I/O
   // thread itself, sparing the hand-off to a worker and back. Their context
   // is not tied to the connection.

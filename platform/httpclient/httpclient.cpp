@@ -54,9 +54,7 @@ struct Client::Shared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks[data].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
 };
 
 Client::Client(Options options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
@@ -161,13 +159,13 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
     return std::unexpected(errors::WithCause(shown + err.Message(), err));
   }
   if (sink.tooLarge) {
-    return std::unexpected(errors::Of(BodyError{
-        errors::New("response body larger than " + std::to_string(options_.maxBodyBytes) + " bytes")}));
+    return std::unexpected(errors::Of(
+        BodyError{errors::New("response body larger than " + std::to_string(options_.maxBodyBytes) + " bytes")}));
   }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    if (status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-                       result == CURLE_OPERATION_TIMEDOUT)) {
+    if (status > 0 &&
+        (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_OPERATION_TIMEDOUT)) {
       return std::unexpected(errors::Of(BodyError{errors::New(reason)}));
     }
     return std::unexpected(fail(reason));

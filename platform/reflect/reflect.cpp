@@ -7,10 +7,10 @@ bool IsUnsignedInt(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }
 bool IsFloat(Kind k) { return k == Kind::Float32 || k == Kind::Float64; }
 
 std::string KindName(Kind k) {
-  static const char* const names[] = {
-      "bool",   "int",    "int8",   "int16",     "int32",   "int64", "uint",   "uint8",
-      "uint16", "uint32", "uint64", "uintptr",   "float32", "float64", "string", "slice",
-      "array",  "map",    "ptr",    "interface", "struct",  "struct", "int64", "other"};
+  static const char* const names[] = {"bool",    "int",       "int8",   "int16",  "int32",  "int64",
+                                      "uint",    "uint8",     "uint16", "uint32", "uint64", "uintptr",
+                                      "float32", "float64",   "string", "slice",  "array",  "map",
+                                      "ptr",     "interface", "struct", "struct", "int64",  "other"};
   return names[static_cast<int>(k)];
 }
 
@@ -24,45 +24,68 @@ void Value::SetBool(bool b) const { As<bool>(ptr_) = b; }
 
 int64_t Value::Int() const {
   switch (type_->kind) {
-    case Kind::Int8: return As<int8_t>(ptr_);
-    case Kind::Int16: return As<int16_t>(ptr_);
-    case Kind::Int32: return As<int32_t>(ptr_);
-    case Kind::Duration: return As<std::chrono::nanoseconds>(ptr_).count();
-    default: return As<int64_t>(ptr_);
+    case Kind::Int8:
+      return As<int8_t>(ptr_);
+    case Kind::Int16:
+      return As<int16_t>(ptr_);
+    case Kind::Int32:
+      return As<int32_t>(ptr_);
+    case Kind::Duration:
+      return As<std::chrono::nanoseconds>(ptr_).count();
+    default:
+      return As<int64_t>(ptr_);
   }
 }
 
 void Value::SetInt(int64_t v) const {
   switch (type_->kind) {
-    case Kind::Int8: As<int8_t>(ptr_) = static_cast<int8_t>(v); break;
-    case Kind::Int16: As<int16_t>(ptr_) = static_cast<int16_t>(v); break;
-    case Kind::Int32: As<int32_t>(ptr_) = static_cast<int32_t>(v); break;
-    case Kind::Duration: As<std::chrono::nanoseconds>(ptr_) = std::chrono::nanoseconds(v); break;
-    default: As<int64_t>(ptr_) = v;
+    case Kind::Int8:
+      As<int8_t>(ptr_) = static_cast<int8_t>(v);
+      break;
+    case Kind::Int16:
+      As<int16_t>(ptr_) = static_cast<int16_t>(v);
+      break;
+    case Kind::Int32:
+      As<int32_t>(ptr_) = static_cast<int32_t>(v);
+      break;
+    case Kind::Duration:
+      As<std::chrono::nanoseconds>(ptr_) = std::chrono::nanoseconds(v);
+      break;
+    default:
+      As<int64_t>(ptr_) = v;
   }
 }
 
 uint64_t Value::Uint() const {
   switch (type_->kind) {
-    case Kind::Uint8: return As<uint8_t>(ptr_);
-    case Kind::Uint16: return As<uint16_t>(ptr_);
-    case Kind::Uint32: return As<uint32_t>(ptr_);
-    default: return As<uint64_t>(ptr_);
+    case Kind::Uint8:
+      return As<uint8_t>(ptr_);
+    case Kind::Uint16:
+      return As<uint16_t>(ptr_);
+    case Kind::Uint32:
+      return As<uint32_t>(ptr_);
+    default:
+      return As<uint64_t>(ptr_);
   }
 }
 
 void Value::SetUint(uint64_t v) const {
   switch (type_->kind) {
-    case Kind::Uint8: As<uint8_t>(ptr_) = static_cast<uint8_t>(v); break;
-    case Kind::Uint16: As<uint16_t>(ptr_) = static_cast<uint16_t>(v); break;
-    case Kind::Uint32: As<uint32_t>(ptr_) = static_cast<uint32_t>(v); break;
-    default: As<uint64_t>(ptr_) = v;
+    case Kind::Uint8:
+      As<uint8_t>(ptr_) = static_cast<uint8_t>(v);
+      break;
+    case Kind::Uint16:
+      As<uint16_t>(ptr_) = static_cast<uint16_t>(v);
+      break;
+    case Kind::Uint32:
+      As<uint32_t>(ptr_) = static_cast<uint32_t>(v);
+      break;
+    default:
+      As<uint64_t>(ptr_) = v;
   }
 }
 
-double Value::Float() const {
-  return type_->kind == Kind::Float32 ? As<float>(ptr_) : As<double>(ptr_);
-}
+double Value::Float() const { return type_->kind == Kind::Float32 ? As<float>(ptr_) : As<double>(ptr_); }
 
 void Value::SetFloat(double v) const {
   if (type_->kind == Kind::Float32) {

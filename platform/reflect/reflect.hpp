@@ -40,8 +40,30 @@
 namespace platform::reflect {
 
 enum class Kind {
-  Bool, Int, Int8, Int16, Int32, Int64, Uint, Uint8, Uint16, Uint32, Uint64, Uintptr,
-  Float32, Float64, String, List, Array, Map, Pointer, Any, Struct, Time, Duration, Other
+  Bool,
+  Int,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Uint,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Uintptr,
+  Float32,
+  Float64,
+  String,
+  List,
+  Array,
+  Map,
+  Pointer,
+  Any,
+  Struct,
+  Time,
+  Duration,
+  Other
 };
 
 bool IsSignedInt(Kind k);    // Int .. Int64 (a duration is not)
@@ -190,20 +212,50 @@ void FillCommon(TypeInfo& t) {
   };
 }
 
-template <class T> struct IsVector : std::false_type {};
-template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type { using Elem = E; };
-template <class T> struct IsArray : std::false_type {};
-template <class E, size_t N> struct IsArray<std::array<E, N>> : std::true_type { using Elem = E; static constexpr size_t N_ = N; };
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type { using Key = K; using Val = V; };
-template <class K, class V, class H, class E, class A> struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type { using Key = K; using Val = V; };
-template <class T> struct IsRef : std::false_type {};
-template <class E> struct IsRef<std::optional<E>> : std::true_type { using Elem = E; };
-template <class E> struct IsRef<std::unique_ptr<E>> : std::true_type { using Elem = E; };
-template <class E> struct IsRef<std::shared_ptr<E>> : std::true_type { using Elem = E; };
+template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {
+  using Elem = E;
+};
+template <class T>
+struct IsArray : std::false_type {};
+template <class E, size_t N>
+struct IsArray<std::array<E, N>> : std::true_type {
+  using Elem = E;
+  static constexpr size_t N_ = N;
+};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {
+  using Key = K;
+  using Val = V;
+};
+template <class K, class V, class H, class E, class A>
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {
+  using Key = K;
+  using Val = V;
+};
+template <class T>
+struct IsRef : std::false_type {};
+template <class E>
+struct IsRef<std::optional<E>> : std::true_type {
+  using Elem = E;
+};
+template <class E>
+struct IsRef<std::unique_ptr<E>> : std::true_type {
+  using Elem = E;
+};
+template <class E>
+struct IsRef<std::shared_ptr<E>> : std::true_type {
+  using Elem = E;
+};
 
 template <class T>
-concept Described = requires { Describe(static_cast<const T*>(nullptr)); };
+concept Described = requires {
+  Describe(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 TypeInfo Build() {
@@ -214,21 +266,36 @@ TypeInfo Build() {
     t.name = name;
     t.bits = bits;
   };
-  if constexpr (std::is_same_v<T, bool>) scalar(Kind::Bool, "bool", 0);
-  else if constexpr (std::is_same_v<T, int8_t>) scalar(Kind::Int8, "int8", 8);
-  else if constexpr (std::is_same_v<T, int16_t>) scalar(Kind::Int16, "int16", 16);
-  else if constexpr (std::is_same_v<T, int32_t>) scalar(Kind::Int32, "int32", 32);
-  else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, long>) scalar(Kind::Int64, "int64", 64);
-  else if constexpr (std::is_same_v<T, uint8_t>) scalar(Kind::Uint8, "uint8", 8);
-  else if constexpr (std::is_same_v<T, uint16_t>) scalar(Kind::Uint16, "uint16", 16);
-  else if constexpr (std::is_same_v<T, uint32_t>) scalar(Kind::Uint32, "uint32", 32);
-  else if constexpr (std::is_same_v<T, unsigned long long> || std::is_same_v<T, unsigned long>) scalar(Kind::Uint64, "uint64", 64);
-  else if constexpr (std::is_same_v<T, std::uintptr_t*>) scalar(Kind::Uintptr, "uintptr", 64);
-  else if constexpr (std::is_same_v<T, float>) scalar(Kind::Float32, "float32", 32);
-  else if constexpr (std::is_same_v<T, double>) scalar(Kind::Float64, "float64", 64);
-  else if constexpr (std::is_same_v<T, std::string>) scalar(Kind::String, "string", 0);
-  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) scalar(Kind::Duration, "time.Duration", 64);
-  else if constexpr (std::is_same_v<T, chrono::Time>) scalar(Kind::Time, "time.Time", 0);
+  if constexpr (std::is_same_v<T, bool>)
+    scalar(Kind::Bool, "bool", 0);
+  else if constexpr (std::is_same_v<T, int8_t>)
+    scalar(Kind::Int8, "int8", 8);
+  else if constexpr (std::is_same_v<T, int16_t>)
+    scalar(Kind::Int16, "int16", 16);
+  else if constexpr (std::is_same_v<T, int32_t>)
+    scalar(Kind::Int32, "int32", 32);
+  else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, long>)
+    scalar(Kind::Int64, "int64", 64);
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    scalar(Kind::Uint8, "uint8", 8);
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    scalar(Kind::Uint16, "uint16", 16);
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    scalar(Kind::Uint32, "uint32", 32);
+  else if constexpr (std::is_same_v<T, unsigned long long> || std::is_same_v<T, unsigned long>)
+    scalar(Kind::Uint64, "uint64", 64);
+  else if constexpr (std::is_same_v<T, std::uintptr_t*>)
+    scalar(Kind::Uintptr, "uintptr", 64);
+  else if constexpr (std::is_same_v<T, float>)
+    scalar(Kind::Float32, "float32", 32);
+  else if constexpr (std::is_same_v<T, double>)
+    scalar(Kind::Float64, "float64", 64);
+  else if constexpr (std::is_same_v<T, std::string>)
+    scalar(Kind::String, "string", 0);
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+    scalar(Kind::Duration, "time.Duration", 64);
+  else if constexpr (std::is_same_v<T, chrono::Time>)
+    scalar(Kind::Time, "time.Time", 0);
   else if constexpr (std::is_same_v<T, std::any>) {
     scalar(Kind::Any, "interface {}", 0);
     t.anyValue = [](void* p) { return static_cast<std::any*>(p); };
@@ -258,9 +325,7 @@ TypeInfo Build() {
     t.name = "map[" + t.key->name + "]" + t.elem->name;
     t.len = [](const void* p) { return static_cast<const T*>(p)->size(); };
     t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
-    t.insert = [](void* p, const void* k) -> void* {
-      return &(*static_cast<T*>(p))[*static_cast<const K*>(k)];
-    };
+    t.insert = [](void* p, const void* k) -> void* { return &(*static_cast<T*>(p))[*static_cast<const K*>(k)]; };
     t.keyHolder = [] { return std::static_pointer_cast<void>(std::make_shared<K>()); };
     t.each = [](void* p, const std::function<void(const void*, void*)>& f) {
       for (auto& [k, v] : *static_cast<T*>(p)) f(&k, &v);
@@ -299,8 +364,10 @@ TypeInfo Build() {
       t.fields.push_back(FieldInfo{i++, f.name, exported, Tag(f.tag), f.type, f.addr});
     }
   } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned>) {
-    if constexpr (std::is_same_v<T, int>) scalar(Kind::Int32, "int32", 32);
-    else scalar(Kind::Uint32, "uint32", 32);
+    if constexpr (std::is_same_v<T, int>)
+      scalar(Kind::Int32, "int32", 32);
+    else
+      scalar(Kind::Uint32, "uint32", 32);
   } else {
     t.kind = Kind::Other;
     t.name = typeid(T).name();

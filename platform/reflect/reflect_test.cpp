@@ -23,11 +23,11 @@ struct Outer {
 };
 inline auto Describe(const Outer*) {
   namespace r = platform::reflect;
-  return r::Record<Outer>("sample.Outer", {r::F("Port", &Outer::Port, R"(env:"PORT" json:"port,omitempty")"),
-                                           r::F("hidden", &Outer::hidden), r::F("Maybe", &Outer::Maybe),
-                                           r::F("List", &Outer::List), r::F("Dict", &Outer::Dict),
-                                           r::F("Ref", &Outer::Ref), r::F("Wait", &Outer::Wait),
-                                           r::F("Nested", &Outer::Nested)});
+  return r::Record<Outer>(
+      "sample.Outer",
+      {r::F("Port", &Outer::Port, R"(env:"PORT" json:"port,omitempty")"), r::F("hidden", &Outer::hidden),
+       r::F("Maybe", &Outer::Maybe), r::F("List", &Outer::List), r::F("Dict", &Outer::Dict), r::F("Ref", &Outer::Ref),
+       r::F("Wait", &Outer::Wait), r::F("Nested", &Outer::Nested)});
 }
 
 }  // namespace sample
@@ -56,9 +56,9 @@ TEST(Reflect, DescribesFieldsAndGivesTypedAccess) {
     Kind kind;
     const char* type;
     bool exported;
-  } want[] = {{"Port", Kind::Uint64, "uint64", true},   {"hidden", Kind::String, "string", false},
-              {"Maybe", Kind::Pointer, "*int32", true}, {"List", Kind::List, "[]string", true},
-              {"Dict", Kind::Map, "map[string]int32", true}, {"Ref", Kind::Pointer, "*sample.Inner", true},
+  } want[] = {{"Port", Kind::Uint64, "uint64", true},          {"hidden", Kind::String, "string", false},
+              {"Maybe", Kind::Pointer, "*int32", true},        {"List", Kind::List, "[]string", true},
+              {"Dict", Kind::Map, "map[string]int32", true},   {"Ref", Kind::Pointer, "*sample.Inner", true},
               {"Wait", Kind::Duration, "time.Duration", true}, {"Nested", Kind::Struct, "sample.Inner", true}};
   for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(want[i].name);

@@ -11,8 +11,8 @@ std::optional<std::string> Tag::Lookup(std::string_view key) const {
     if (tag.empty()) break;
     // A name runs up to the colon; control characters, blanks and quotes end the scan.
     i = 0;
-    while (i < tag.size() && static_cast<unsigned char>(tag[i]) > ' ' && tag[i] != ':' &&
-           tag[i] != '"' && tag[i] != 0x7f) {
+    while (i < tag.size() && static_cast<unsigned char>(tag[i]) > ' ' && tag[i] != ':' && tag[i] != '"' &&
+           tag[i] != 0x7f) {
       ++i;
     }
     if (i == 0 || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') break;
@@ -34,10 +34,17 @@ std::optional<std::string> Tag::Lookup(std::string_view key) const {
       if (c == '\\' && k + 2 < quoted.size()) {
         char n = quoted[++k];
         switch (n) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          default: value += n;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          default:
+            value += n;
         }
       } else {
         value += c;

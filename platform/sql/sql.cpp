@@ -95,12 +95,17 @@ std::expected<Value, errors::Error> Column(const PGresult* res, int row, int col
   switch (PQftype(res, col)) {
     case 16:
       return Value(text == "t");
-    case 20: case 21: case 23: case 26: {
+    case 20:
+    case 21:
+    case 23:
+    case 26: {
       int64_t v = 0;
       std::from_chars(text.data(), text.data() + text.size(), v);
       return Value(v);
     }
-    case 700: case 701: case 1700: {
+    case 700:
+    case 701:
+    case 1700: {
       double v = 0;
       std::from_chars(text.data(), text.data() + text.size(), v);
       return Value(v);
@@ -113,7 +118,8 @@ std::expected<Value, errors::Error> Column(const PGresult* res, int row, int col
       }
       return Value(std::move(b));
     }
-    case 1114: case 1184: {
+    case 1114:
+    case 1184: {
       auto t = ParseTimestamp(text, PQftype(res, col) == 1184);
       if (!t) return std::unexpected(t.error());
       return Value(*t);
@@ -128,8 +134,7 @@ errors::Error NullTo(const char* type) {
 }
 
 errors::Error Unsupported(const Value& v, const char* type) {
-  return errors::New(std::string("unsupported Scan, storing driver.Value type ") + TypeName(v) +
-                     " into type " + type);
+  return errors::New(std::string("unsupported Scan, storing driver.Value type ") + TypeName(v) + " into type " + type);
 }
 
 // A destination filled from one stored type; NULL and other types are refused.
@@ -161,11 +166,16 @@ const errors::Error& ErrConnDone() {
 
 Dest::Dest(std::string* p)
     : set_([p](const Value& v) -> errors::Error {
-        if (auto s = std::get_if<std::string>(&v)) *p = *s;
-        else if (auto b = std::get_if<Bytes>(&v)) *p = b->data;
-        else if (IsNull(v)) return NullTo("string");
-        else if (auto i = std::get_if<int64_t>(&v)) *p = std::to_string(*i);
-        else return Unsupported(v, "*string");
+        if (auto s = std::get_if<std::string>(&v))
+          *p = *s;
+        else if (auto b = std::get_if<Bytes>(&v))
+          *p = b->data;
+        else if (IsNull(v))
+          return NullTo("string");
+        else if (auto i = std::get_if<int64_t>(&v))
+          *p = std::to_string(*i);
+        else
+          return Unsupported(v, "*string");
         return {};
       }) {}
 
@@ -186,17 +196,25 @@ Dest::Dest(int32_t* p) : set_(From<int64_t>(p, "int32")) {}
 
 Dest::Dest(double* p)
     : set_([p](const Value& v) -> errors::Error {
-        if (auto d = std::get_if<double>(&v)) *p = *d;
-        else if (auto i = std::get_if<int64_t>(&v)) *p = static_cast<double>(*i);
-        else if (IsNull(v)) return NullTo("float64");
-        else return Unsupported(v, "*float64");
+        if (auto d = std::get_if<double>(&v))
+          *p = *d;
+        else if (auto i = std::get_if<int64_t>(&v))
+          *p = static_cast<double>(*i);
+        else if (IsNull(v))
+          return NullTo("float64");
+        else
+          return Unsupported(v, "*float64");
         return {};
       }) {}
 
 Dest::Dest(bool* p) : set_(From<bool>(p, "bool")) {}
 Dest::Dest(chrono::Time* p) : set_(From<chrono::Time>(p, "time.Time")) {}
 
-Dest::Dest(Value* p) : set_([p](const Value& v) -> errors::Error { *p = v; return {}; }) {}
+Dest::Dest(Value* p)
+    : set_([p](const Value& v) -> errors::Error {
+        *p = v;
+        return {};
+      }) {}
 
 int64_t Result::RowsAffected() const {
   size_t i = tag_.size();
@@ -219,8 +237,8 @@ bool Rows::Next() {
 errors::Error Rows::Scan(std::initializer_list<Dest> dests) const {
   if (!res_ || row_ < 0 || row_ >= PQntuples(res_.get())) return errors::New("sql: Scan called without calling Next");
   if (static_cast<int>(dests.size()) != PQnfields(res_.get())) {
-    return errors::New("sql: expected " + std::to_string(PQnfields(res_.get())) + " destination arguments in Scan, not " +
-                       std::to_string(dests.size()));
+    return errors::New("sql: expected " + std::to_string(PQnfields(res_.get())) +
+                       " destination arguments in Scan, not " + std::to_string(dests.size()));
   }
   int col = 0;
   for (const Dest& d : dests) {
@@ -371,14 +389,16 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context:
   // Keepalives and a user time-out find a link that dropped silently within
   // about a minute instead of the kernel's two hours. They come first, so
   // that the same keys in the connection string win.
-  const char* keys[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "tcp_user_timeout", "dbname", nullptr};
+  const char* keys[] = {
+      "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname",
+      nullptr};
   const char* values[] = {"1", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
   conn->pg = PQconnectStartParams(keys, values, 1);
   if (!conn->pg) return std::unexpected(errors::New("out of memory"));
   if (PQstatus(conn->pg) == CONNECTION_BAD) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
   // Server notices would go to standard error, outside the JSON log.
-  PQsetNoticeProcessor(conn->pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn->pg, [](void*, const char*) {}, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
@@ -468,18 +488,20 @@ Tx::Tx(Tx&&) noexcept = default;
 Tx::~Tx() { Rollback(); }
 
 std::expected<std::shared_ptr<PGresult>, errors::Error> Tx::run(const context::Context& ctx, const std::string& query,
-                                                                 const std::vector<Arg>& args) {
+                                                                const std::vector<Arg>& args) {
   if (!conn_) return std::unexpected(errors::New("sql: transaction has already been committed or rolled back"));
   return Run(*conn_, ctx, query, args);
 }
 
-std::expected<Result, errors::Error> Tx::Exec(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+std::expected<Result, errors::Error> Tx::Exec(const context::Context& ctx, const std::string& query,
+                                              std::vector<Arg> args) {
   auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
   return TagOf(*res);
 }
 
-std::expected<Rows, errors::Error> Tx::Query(const context::Context& ctx, const std::string& query, std::vector<Arg> args) {
+std::expected<Rows, errors::Error> Tx::Query(const context::Context& ctx, const std::string& query,
+                                             std::vector<Arg> args) {
   auto res = run(ctx, query, args);
   if (!res) return std::unexpected(res.error());
   return Rows(std::move(*res));

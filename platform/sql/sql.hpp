@@ -52,9 +52,9 @@ class Arg {
   Arg(Bytes b) : v_(std::move(b)) {}
   Arg(const NullString& s) : v_(s.Valid ? Value(s.String) : Value(Null{})) {}
   template <class T>
-    requires requires(const T& t) {
-      { t.Value() } -> std::convertible_to<Value>;
-    }
+  requires requires(const T& t) {
+    { t.Value() } -> std::convertible_to<Value>;
+  }
   Arg(const T& t) : v_(t.Value()) {}
   const Value& Get() const { return v_; }
 
@@ -74,9 +74,9 @@ class Dest {
   Dest(chrono::Time* p);
   Dest(Value* p);
   template <class T>
-    requires requires(T& t, const Value& v) {
-      { t.Scan(v) } -> std::same_as<errors::Error>;
-    }
+  requires requires(T& t, const Value& v) {
+    { t.Scan(v) } -> std::same_as<errors::Error>;
+  }
   Dest(T* p) : set_([p](const Value& v) { return p->Scan(v); }) {}
   errors::Error Set(const Value& v) const { return set_(v); }
 
@@ -84,8 +84,8 @@ class Dest {
   std::function<errors::Error(const Value&)> set_;
 };
 
-const errors::Error& ErrNoRows();        // "sql: no rows in result set"
-const errors::Error& ErrConnDone();      // "sql: database is closed"
+const errors::Error& ErrNoRows();    // "sql: no rows in result set"
+const errors::Error& ErrConnDone();  // "sql: database is closed"
 
 class Pool;
 
@@ -201,8 +201,7 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Checks the connection string; connects nothing yet.
-  static std::expected<std::shared_ptr<Pool>, errors::Error> New(const std::string& conninfo,
-                                                                 PoolOptions options = {});
+  static std::expected<std::shared_ptr<Pool>, errors::Error> New(const std::string& conninfo, PoolOptions options = {});
   ~Pool();
   std::expected<std::unique_ptr<Conn>, errors::Error> Acquire(const context::Context& ctx);
   void Release(std::unique_ptr<Conn> conn);

@@ -47,7 +47,8 @@ TEST(Sql, ParametersAndColumnsRoundTrip) {
   EXPECT_EQ(std::get<Bytes>(raw).data, std::string("\x00\xff", 2));
 
   auto nullErr = db.QueryRow(bg, "SELECT NULL::text AS api_key").Scan({&nulltext});
-  EXPECT_EQ(nullErr.Message(), "sql: Scan error on column index 0, name \"api_key\": converting NULL to string is unsupported");
+  EXPECT_EQ(nullErr.Message(),
+            "sql: Scan error on column index 0, name \"api_key\": converting NULL to string is unsupported");
   EXPECT_EQ(db.QueryRow(bg, "SELECT 1 WHERE false").Scan({&n}), ErrNoRows());
 }
 
@@ -61,7 +62,8 @@ TEST(Sql, ExecTagsScriptsAndServerErrors) {
   EXPECT_EQ(Result("CREATE TABLE").RowsAffected(), 0);
   auto dup = db.Exec(bg, "INSERT INTO t1 VALUES ($1)", {11});
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().Message(), "ERROR: duplicate key value violates unique constraint \"t1_pkey\" (SQLSTATE 23505)");
+  EXPECT_EQ(dup.error().Message(),
+            "ERROR: duplicate key value violates unique constraint \"t1_pkey\" (SQLSTATE 23505)");
   auto rows = db.Query(bg, "SELECT id FROM t1 ORDER BY id");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->Columns(), std::vector<std::string>{"id"});
@@ -108,8 +110,9 @@ TEST(Sql, CancelledContextStopsTheStatementOnTheServer) {
   EXPECT_EQ(res.error().Message(), "context deadline exceeded");
   // Nothing is left running on the server, and the connection is usable again.
   int64_t sleeping = -1;
-  ASSERT_FALSE(db.QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'")
-                   .Scan({&sleeping}));
+  ASSERT_FALSE(
+      db.QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'")
+          .Scan({&sleeping}));
   EXPECT_EQ(sleeping, 0);
 }
 
@@ -128,10 +131,9 @@ TEST(Sql, PoolReusesConnectionsAcrossThreadsAndClosesAfterReturns) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 30);
   int64_t backends = 0;
-  ASSERT_FALSE(db.QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")
-                   .Scan({&backends}));
+  ASSERT_FALSE(
+      db.QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()").Scan({&backends}));
   EXPECT_LE(backends, 2);
-
 
   auto tx = db.BeginTx(bg);
   ASSERT_TRUE(tx.has_value());
@@ -209,10 +211,8 @@ TEST(Sql, RedactFindsSecretsInAnyEncoding) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"raw p@ss:w/rd end", "raw xxxxx end"},
-      {"url u:p%40ss%3Aw%2Frd@h", "url u:xxxxx@h"},
-      {"lower u:p%40ss%3aw%2frd@h", "lower u:xxxxx@h"},
-      {"mixed p%40ss:w%2Frd and p@ss:w/rd", "mixed xxxxx and xxxxx"},
+      {"raw p@ss:w/rd end", "raw xxxxx end"},           {"url u:p%40ss%3Aw%2Frd@h", "url u:xxxxx@h"},
+      {"lower u:p%40ss%3aw%2frd@h", "lower u:xxxxx@h"}, {"mixed p%40ss:w%2Frd and p@ss:w/rd", "mixed xxxxx and xxxxx"},
       {"nothing here %zz %4", "nothing here %zz %4"},
   };
   for (const auto& c : cases) {

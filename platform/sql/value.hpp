@@ -22,8 +22,7 @@ using Value = std::variant<Null, Bytes, std::string, int64_t, double, bool, chro
 
 // The name of the value's type as error messages print it ("string", "[]uint8", ...).
 inline const char* TypeName(const Value& v) {
-  static const char* const names[] = {"<nil>",   "[]uint8", "string",   "int64",
-                                      "float64", "bool",    "time.Time"};
+  static const char* const names[] = {"<nil>", "[]uint8", "string", "int64", "float64", "bool", "time.Time"};
   return names[v.index()];
 }
 

@@ -21,8 +21,8 @@ std::string TypeName(const std::type_info& type) {
   auto last = name.rfind("::");
   if (last == std::string::npos) return name;
   auto prev = name.rfind("::", last - 1);
-  std::string pkg = name.substr(prev == std::string::npos ? 0 : prev + 2,
-                                last - (prev == std::string::npos ? 0 : prev + 2));
+  std::string pkg =
+      name.substr(prev == std::string::npos ? 0 : prev + 2, last - (prev == std::string::npos ? 0 : prev + 2));
   return pkg + "." + name.substr(last + 2);
 }
 
@@ -106,9 +106,12 @@ class SignalHub {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -135,8 +138,7 @@ void App::Run(const platform::context::Context& ctx, const platform::context::Ca
   handleGracefulShutdown(ctx, cancel);
 }
 
-void App::handleGracefulShutdown(const platform::context::Context& ctx,
-                                 const platform::context::CancelFunc& cancel) {
+void App::handleGracefulShutdown(const platform::context::Context& ctx, const platform::context::CancelFunc& cancel) {
   // Subscribe before the task starts, so a signal sent right after Run began is not lost.
   auto sub = detail::SignalHub::Get().Subscribe();
   group.Go([sub] {

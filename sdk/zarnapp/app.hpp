@@ -48,16 +48,12 @@ class App {
 
   void AddWorker(std::shared_ptr<Worker> w) { workers.push_back({std::move(w), true}); }
   template <class W>
-    requires std::is_base_of_v<Worker, W>
-  void AddWorker(W w) {
-    workers.push_back({std::make_shared<W>(std::move(w)), false});
-  }
+  requires std::is_base_of_v<Worker, W>
+  void AddWorker(W w) { workers.push_back({std::make_shared<W>(std::move(w)), false}); }
   void AddCloser(std::shared_ptr<Closer> c) { closers.push_back({std::move(c), true}); }
   template <class C>
-    requires std::is_base_of_v<Closer, C>
-  void AddCloser(C c) {
-    closers.push_back({std::make_shared<C>(std::move(c)), false});
-  }
+  requires std::is_base_of_v<Closer, C>
+  void AddCloser(C c) { closers.push_back({std::make_shared<C>(std::move(c)), false}); }
 
   // Blocks until the graceful shutdown has finished. `cancel` is called on every way out.
   void Run(const platform::context::Context& ctx, const platform::context::CancelFunc& cancel);
@@ -69,12 +65,9 @@ class App {
   struct Entry {
     std::shared_ptr<T> component;  // nullptr: absent, skipped at start and stop
     bool byReference;
-    std::string DisplayName() const {
-      return (byReference ? "*" : "") + detail::TypeName(typeid(*component));
-    }
+    std::string DisplayName() const { return (byReference ? "*" : "") + detail::TypeName(typeid(*component)); }
   };
-  void handleGracefulShutdown(const platform::context::Context& ctx,
-                              const platform::context::CancelFunc& cancel);
+  void handleGracefulShutdown(const platform::context::Context& ctx, const platform::context::CancelFunc& cancel);
 
   std::vector<Entry<Worker>> workers;
   std::vector<Entry<Closer>> closers;

@@ -62,8 +62,7 @@ struct Harness {
     app.Run(ctx, [&, c = cancel] {
       // The cancel operation comes after the last stop record.
       auto msgs = sink->Messages();
-      if (cancel_calls++ == 0)
-        cancelled_after_stop = !msgs.empty() && msgs.back().rfind("stopping", 0) == 0;
+      if (cancel_calls++ == 0) cancelled_after_stop = !msgs.empty() && msgs.back().rfind("stopping", 0) == 0;
       c();
     });
   }
@@ -83,8 +82,7 @@ TEST(App, SigtermRunsTheWholeStopSequenceInOrder) {
   h.Run();
   killer.join();
   EXPECT_THAT(h.sink->Messages(),
-              ElementsAre("starting app", "shutting down", "stopping app",
-                          "stopping worker '*fakeserver.Server'",
+              ElementsAre("starting app", "shutting down", "stopping app", "stopping worker '*fakeserver.Server'",
                           "stopping closer 'pool.closerAdapter'", "app shutdown gracefully"));
   auto recs = h.sink->Records();
   EXPECT_EQ(recs[1]["level"], "ERROR");
@@ -118,9 +116,8 @@ TEST(App, FailingStartShutsDownAndStopFailuresDoNotInterrupt) {
   h.Run();
   auto recs = h.sink->Records();
   EXPECT_THAT(h.sink->Messages(),
-              ElementsAre("starting app", "shutting down", "stopping app",
+              ElementsAre("starting app", "shutting down", "stopping app", "stopping worker '*fakeserver.Server'",
                           "stopping worker '*fakeserver.Server'", "stopping worker '*fakeserver.Server'",
-                          "stopping worker '*fakeserver.Server'",
                           "stopping closer 'pool.closerAdapter'", "app shutdown gracefully"));
   EXPECT_EQ(recs[1]["error"], "listen tcp :9000: address already in use");
   EXPECT_EQ(recs[4]["level"], "ERROR");

@@ -90,9 +90,7 @@ struct Error {
 struct requiredError {
   std::string field;
   std::string envVar;
-  std::string Message() const {
-    return "zarnconfig: field " + field + " (env " + envVar + "): required value not set";
-  }
+  std::string Message() const { return "zarnconfig: field " + field + " (env " + envVar + "): required value not set"; }
 };
 
 // The validation step; the struct validator installs itself here. Without one
@@ -114,8 +112,7 @@ std::expected<T, platform::errors::Error> Parse(std::vector<Option> options = {}
 
 // The two file readers.
 const platform::errors::Error& ErrEnvFileNotFound();  // "env file not found"
-std::expected<std::map<std::string, std::string>, platform::errors::Error> loadEnvFile(
-    const std::string& path);
+std::expected<std::map<std::string, std::string>, platform::errors::Error> loadEnvFile(const std::string& path);
 std::expected<std::string, platform::errors::Error> parseEnvValue(std::string_view raw);
 platform::errors::Error loadConfigFile(const std::string& path, platform::reflect::Value target);
 

@@ -1,11 +1,11 @@
 // YAML and TOML configuration files, decoded into described records.
 #include <strings.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "platform/chrono/duration.hpp"
 #include "platform/fs/fs.hpp"
@@ -33,9 +33,12 @@ errors::Error SetScalarText(reflect::Value v, const std::string& text, const std
     v.SetString(text);
   } else if (k == Kind::Bool) {
     std::string l = Lower(text);
-    if (l == "true" || l == "yes" || l == "on") v.SetBool(true);
-    else if (l == "false" || l == "no" || l == "off") v.SetBool(false);
-    else return bad();
+    if (l == "true" || l == "yes" || l == "on")
+      v.SetBool(true);
+    else if (l == "false" || l == "no" || l == "off")
+      v.SetBool(false);
+    else
+      return bad();
   } else if (k == Kind::Duration) {
     auto d = platform::chrono::ParseDuration(text);
     if (!d) {

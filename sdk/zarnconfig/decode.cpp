@@ -17,12 +17,18 @@ namespace {
 
 std::string JsonKindName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -34,9 +40,12 @@ errors::Error Mismatch(const Json& j, const reflect::Value& v) {
 
 std::any ToAny(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return {};
-    case Json::value_t::boolean: return j.get<bool>();
-    case Json::value_t::string: return j.get<std::string>();
+    case Json::value_t::null:
+      return {};
+    case Json::value_t::boolean:
+      return j.get<bool>();
+    case Json::value_t::string:
+      return j.get<std::string>();
     case Json::value_t::array: {
       std::vector<std::any> out;
       for (const auto& e : j) out.push_back(ToAny(e));
@@ -47,7 +56,8 @@ std::any ToAny(const Json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = ToAny(it.value());
       return out;
     }
-    default: return j.get<double>();
+    default:
+      return j.get<double>();
   }
 }
 
@@ -101,7 +111,8 @@ errors::Error Decode(const Json& j, reflect::Value v) {
         v.SetFloat(j.get<double>());
         return {};
       }
-      bool integral = !j.is_number_float() || j.get<double>() == static_cast<double>(static_cast<int64_t>(j.get<double>()));
+      bool integral =
+          !j.is_number_float() || j.get<double>() == static_cast<double>(static_cast<int64_t>(j.get<double>()));
       if (!integral) return Mismatch(j, v);
       int bits = v.Type()->bits;
       if (reflect::IsSignedInt(k) || k == Kind::Duration) {

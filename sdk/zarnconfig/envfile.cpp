@@ -29,12 +29,24 @@ std::expected<std::string, errors::Error> parseDoubleQuoted(std::string_view v) 
     }
     char n = in[++i];  // handleEscape
     switch (n) {
-      case '"': out += '"'; break;
-      case '$': out += '$'; break;
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '$':
+        out += '$';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       default:
         out += '\\';
         out += n;

@@ -70,8 +70,8 @@ TEST(EnvFile, LineForms) {
                         "EQ=a=b");
   auto values = loadEnvFile(path);
   ASSERT_TRUE(values.has_value()) << values.error().Message();
-  std::map<std::string, std::string> want = {
-      {"EXPORTED", "v"}, {"SPACED", "value"}, {"NBSP", "x"}, {"EMPTY", ""}, {"TWICE", "second"}, {"EQ", "a=b"}};
+  std::map<std::string, std::string> want = {{"EXPORTED", "v"}, {"SPACED", "value"}, {"NBSP", "x"},
+                                             {"EMPTY", ""},     {"TWICE", "second"}, {"EQ", "a=b"}};
   EXPECT_EQ(*values, want);
 }
 

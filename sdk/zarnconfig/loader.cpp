@@ -49,8 +49,7 @@ Option WithLogger(std::shared_ptr<Logger> logger) {
 std::string Error::Message() const {
   std::string quoted = errors::Quote(Value);
   if (!EnvVar.empty()) {
-    return "zarnconfig: field " + Field + " (env " + EnvVar + "): failed to parse " + quoted + ": " +
-           Err.Message();
+    return "zarnconfig: field " + Field + " (env " + EnvVar + "): failed to parse " + quoted + ": " + Err.Message();
   }
   return "zarnconfig: field " + Field + ": failed to parse " + quoted + ": " + Err.Message();
 }
@@ -69,7 +68,8 @@ std::string Upper(std::string s) {
 }
 
 errors::Error NumError(const char* fn, std::string_view text, bool range) {
-  return errors::Wrap(fn, errors::New("parsing " + errors::Quote(text) + (range ? ": value out of range" : ": invalid syntax")));
+  return errors::Wrap(
+      fn, errors::New("parsing " + errors::Quote(text) + (range ? ": value out of range" : ": invalid syntax")));
 }
 
 struct parseContext {
@@ -89,8 +89,16 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
     case Kind::Bool: {
       static const char* const t[] = {"1", "t", "T", "TRUE", "true", "True"};
       static const char* const f[] = {"0", "f", "F", "FALSE", "false", "False"};
-      for (auto* s : t) if (text == s) { v.SetBool(true); return {}; }
-      for (auto* s : f) if (text == s) { v.SetBool(false); return {}; }
+      for (auto* s : t)
+        if (text == s) {
+          v.SetBool(true);
+          return {};
+        }
+      for (auto* s : f)
+        if (text == s) {
+          v.SetBool(false);
+          return {};
+        }
       return NumError("strconv.ParseBool", text, false);
     }
     case Kind::Duration: {
@@ -132,14 +140,16 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
       return NumError("strconv.ParseInt", text, false);
     }
     int64_t lim = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-    if (r.ec == std::errc::result_out_of_range || n > lim || n < -lim - 1) return NumError("strconv.ParseInt", text, true);
+    if (r.ec == std::errc::result_out_of_range || n > lim || n < -lim - 1)
+      return NumError("strconv.ParseInt", text, true);
     v.SetInt(n);
     return {};
   }
   if (reflect::IsUnsignedInt(k)) {
     uint64_t n = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digitsOnly =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digitsOnly) return NumError("strconv.ParseUint", text, false);
     uint64_t lim = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
     if (r.ec == std::errc::result_out_of_range || n > lim) return NumError("strconv.ParseUint", text, true);
@@ -149,17 +159,20 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
   if (reflect::IsFloat(k)) {
     std::string_view s = text;
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+' || s[0] == ' ' || (s.size() < text.size() && s[0] == '-')) return NumError("strconv.ParseFloat", text, false);
+    if (s.empty() || s[0] == '+' || s[0] == ' ' || (s.size() < text.size() && s[0] == '-'))
+      return NumError("strconv.ParseFloat", text, false);
     if (k == Kind::Float32) {
       float f = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), f);
-      if (r.ptr != s.data() + s.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return NumError("strconv.ParseFloat", text, false);
+      if (r.ptr != s.data() + s.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+        return NumError("strconv.ParseFloat", text, false);
       if (r.ec == std::errc::result_out_of_range) return NumError("strconv.ParseFloat", text, true);
       v.SetFloat(f);
     } else {
       double d = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (r.ptr != s.data() + s.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return NumError("strconv.ParseFloat", text, false);
+      if (r.ptr != s.data() + s.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+        return NumError("strconv.ParseFloat", text, false);
       if (r.ec == std::errc::result_out_of_range) return NumError("strconv.ParseFloat", text, true);
       v.SetFloat(d);
     }
@@ -173,8 +186,8 @@ const ParserFunc* FindParser(const parseContext& pc, const reflect::TypeInfo* t)
   return it == pc.cfg.customParsers.end() ? nullptr : &it->second;
 }
 
-errors::Error setFieldValue(parseContext& pc, const std::string& field, reflect::Value v,
-                            const std::string& text, const std::string& envName) {
+errors::Error setFieldValue(parseContext& pc, const std::string& field, reflect::Value v, const std::string& text,
+                            const std::string& envName) {
   auto fail = [&](errors::Error err) { return errors::Of(Error{field, envName, text, std::move(err)}); };
   // applyCustomParser
   bool unsetRef = v.GetKind() == Kind::Pointer && v.IsNil();
@@ -230,8 +243,8 @@ std::string computeEnvName(const parseContext& pc, const std::string& parent, co
   return pc.cfg.envPrefix + parent + pc.cfg.separator + part;
 }
 
-std::string computeNestedParentName(const parseContext& pc, const std::string& parent,
-                                    const std::string& part, const std::string& envTag) {
+std::string computeNestedParentName(const parseContext& pc, const std::string& parent, const std::string& part,
+                                    const std::string& envTag) {
   if (!envTag.empty()) {
     if (parent.empty()) return envTag;
     std::string trimmed = parent;
@@ -244,8 +257,7 @@ std::string computeNestedParentName(const parseContext& pc, const std::string& p
 errors::Error walkStruct(parseContext& pc, reflect::Value rec, const std::string& parent);
 
 errors::Error handleNestedStruct(parseContext& pc, const reflect::FieldInfo& f, reflect::Value section,
-                                 const std::string& parent, const std::string& part,
-                                 const std::string& envName) {
+                                 const std::string& parent, const std::string& part, const std::string& envName) {
   if (section.GetKind() == Kind::Time || FindParser(pc, section.Type())) {
     return applyEnvToField(pc, "", platform::reflect::Tag(), section, envName);
   }

@@ -23,11 +23,10 @@ struct Section {
   std::chrono::nanoseconds Timeout{0};
 };
 inline auto Describe(const Section*) {
-  return r::Record<Section>("sample.Section",
-                            {r::F("Inner", &Section::Inner), r::F("Count", &Section::Count),
-                             r::F("MaybeLimit", &Section::MaybeLimit), r::F("Tags", &Section::Tags),
-                             r::F("Weights", &Section::Weights, R"(toml:"weights")"),
-                             r::F("Timeout", &Section::Timeout)});
+  return r::Record<Section>(
+      "sample.Section", {r::F("Inner", &Section::Inner), r::F("Count", &Section::Count),
+                         r::F("MaybeLimit", &Section::MaybeLimit), r::F("Tags", &Section::Tags),
+                         r::F("Weights", &Section::Weights, R"(toml:"weights")"), r::F("Timeout", &Section::Timeout)});
 }
 
 struct Settings {
@@ -77,16 +76,36 @@ struct RecordingLogger : Logger {
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     lines.push_back(std::string(level) + " " + buf);
   }
-  void Debug(const char* f, ...) override { va_list a; va_start(a, f); Log("debug", f, a); va_end(a); }
-  void Error(const char* f, ...) override { va_list a; va_start(a, f); Log("error", f, a); va_end(a); }
-  void Info(const char* f, ...) override { va_list a; va_start(a, f); Log("info", f, a); va_end(a); }
-  void Warn(const char* f, ...) override { va_list a; va_start(a, f); Log("warn", f, a); va_end(a); }
+  void Debug(const char* f, ...) override {
+    va_list a;
+    va_start(a, f);
+    Log("debug", f, a);
+    va_end(a);
+  }
+  void Error(const char* f, ...) override {
+    va_list a;
+    va_start(a, f);
+    Log("error", f, a);
+    va_end(a);
+  }
+  void Info(const char* f, ...) override {
+    va_list a;
+    va_start(a, f);
+    Log("info", f, a);
+    va_end(a);
+  }
+  void Warn(const char* f, ...) override {
+    va_list a;
+    va_start(a, f);
+    Log("warn", f, a);
+    va_end(a);
+  }
 };
 
-const Env kFull = {{"OUTER__INNER__LEAF", "deep"},  {"OUTER__COUNT", "-3"},
-                   {"OUTER__MAYBELIMIT", "7"},      {"OUTER__TAGS", R"(["a","b"])"},
-                   {"OUTER__WEIGHTS", R"({"x":1})"}, {"OUTER__TIMEOUT", "1m30s"},
-                   {"REF", "ignored: a set reference only"}};
+const Env kFull = {
+    {"OUTER__INNER__LEAF", "deep"},          {"OUTER__COUNT", "-3"},           {"OUTER__MAYBELIMIT", "7"},
+    {"OUTER__TAGS", R"(["a","b"])"},         {"OUTER__WEIGHTS", R"({"x":1})"}, {"OUTER__TIMEOUT", "1m30s"},
+    {"REF", "ignored: a set reference only"}};
 
 TEST(Loader, SectionsReferencesListsDictionariesDurations) {
   Env env = kFull;
@@ -95,8 +114,7 @@ TEST(Loader, SectionsReferencesListsDictionariesDurations) {
   auto s = Parse<sample::Settings>({Lookup(env)});
   // An unset section reference is a leaf and REF is not given: required.
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(),
-            "parseTarget: walkStruct: zarnconfig: field Ref (env REF): required value not set");
+  EXPECT_EQ(s.error().Message(), "parseTarget: walkStruct: zarnconfig: field Ref (env REF): required value not set");
 
   sample::Settings pre;
   pre.Ref = std::make_shared<sample::Deep>();  // a set reference is followed into its record
@@ -118,15 +136,15 @@ TEST(Loader, PrefixSeparatorEmptyValuesAndPrecedence) {
   auto dotenv = WriteTemp("prec.env", "APP_PORT=1\nAPP_DEBUG=true\nAPP_NAMED=fromfile\n");
   sample::Settings s;
   s.Ref = std::make_shared<sample::Deep>();
-  Env env = {{"APP_OUTER_INNER_LEAF", ""}, {"APP_OUTER_COUNT", "1"}, {"APP_OUTER_MAYBELIMIT", ""},
-             {"APP_OUTER_TAGS", ""}, {"APP_OUTER_WEIGHTS", ""}, {"APP_OUTER_TIMEOUT", "0s"},
-             {"APP_REF_LEAF", "r"}, {"APP_PORT", "2"}, {"SKIPPED", "no"}};
+  Env env = {{"APP_OUTER_INNER_LEAF", ""}, {"APP_OUTER_COUNT", "1"},  {"APP_OUTER_MAYBELIMIT", ""},
+             {"APP_OUTER_TAGS", ""},       {"APP_OUTER_WEIGHTS", ""}, {"APP_OUTER_TIMEOUT", "0s"},
+             {"APP_REF_LEAF", "r"},        {"APP_PORT", "2"},         {"SKIPPED", "no"}};
   auto err = ParseInto(platform::reflect::ValueOf(s),
                        {WithEnvFile(dotenv), WithEnvPrefix("APP_"), WithSeparator("_"), Lookup(env)});
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(s.Port, 2);         // environment beats the dotenv file
-  EXPECT_TRUE(s.Debug);         // dotenv beats the default
-  EXPECT_EQ(s.Named, "x");      // read from APP_CUSTOM: the tag replaces the name part only
+  EXPECT_EQ(s.Port, 2);     // environment beats the dotenv file
+  EXPECT_TRUE(s.Debug);     // dotenv beats the default
+  EXPECT_EQ(s.Named, "x");  // read from APP_CUSTOM: the tag replaces the name part only
   EXPECT_EQ(s.Outer.Inner.Leaf, "");
   EXPECT_FALSE(s.Outer.MaybeLimit.has_value());  // empty text leaves a reference unset
   EXPECT_TRUE(s.Outer.Tags.empty());
@@ -139,13 +157,20 @@ TEST(Loader, ConversionFailuresNameFieldAndVariable) {
     const char* value;
     const char* want;
   } cases[] = {
-      {"OUTER__COUNT", "abc", R"(field Count (env OUTER__COUNT): failed to parse "abc": strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {"OUTER__COUNT", "9999999999", R"(field Count (env OUTER__COUNT): failed to parse "9999999999": strconv.ParseInt: parsing "9999999999": value out of range)"},
-      {"OUTER__TIMEOUT", "90", R"(field Timeout (env OUTER__TIMEOUT): failed to parse "90": time.ParseDuration: time: missing unit in duration "90")"},
-      {"OUTER__TAGS", "[1]", R"(field Tags (env OUTER__TAGS): failed to parse "[1]": json.Unmarshal: json: cannot unmarshal number 1 into value of type string)"},
-      {"OUTER__MAYBELIMIT", "x", R"(field MaybeLimit (env OUTER__MAYBELIMIT): failed to parse "x": strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"OUTER__COUNT", "+-5", R"(field Count (env OUTER__COUNT): failed to parse "+-5": strconv.ParseInt: parsing "+-5": invalid syntax)"},
-      {"RATIO", "+-1.5", R"(field Ratio (env RATIO): failed to parse "+-1.5": strconv.ParseFloat: parsing "+-1.5": invalid syntax)"},
+      {"OUTER__COUNT", "abc",
+       R"(field Count (env OUTER__COUNT): failed to parse "abc": strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"OUTER__COUNT", "9999999999",
+       R"(field Count (env OUTER__COUNT): failed to parse "9999999999": strconv.ParseInt: parsing "9999999999": value out of range)"},
+      {"OUTER__TIMEOUT", "90",
+       R"(field Timeout (env OUTER__TIMEOUT): failed to parse "90": time.ParseDuration: time: missing unit in duration "90")"},
+      {"OUTER__TAGS", "[1]",
+       R"(field Tags (env OUTER__TAGS): failed to parse "[1]": json.Unmarshal: json: cannot unmarshal number 1 into value of type string)"},
+      {"OUTER__MAYBELIMIT", "x",
+       R"(field MaybeLimit (env OUTER__MAYBELIMIT): failed to parse "x": strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"OUTER__COUNT", "+-5",
+       R"(field Count (env OUTER__COUNT): failed to parse "+-5": strconv.ParseInt: parsing "+-5": invalid syntax)"},
+      {"RATIO", "+-1.5",
+       R"(field Ratio (env RATIO): failed to parse "+-1.5": strconv.ParseFloat: parsing "+-1.5": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
@@ -165,32 +190,35 @@ TEST(Loader, ConversionFailuresNameFieldAndVariable) {
 
 TEST(Loader, CustomParsers) {
   sample::Deep d;
-  auto err = ParseInto(platform::reflect::ValueOf(d),
-                       {Lookup({{"LEAF", "abc"}}),
-                        WithCustomParser<std::string>([](std::string_view t) -> std::expected<std::any, platform::errors::Error> {
-                          return std::any(std::string(t) + "!");
-                        })});
+  auto err = ParseInto(
+      platform::reflect::ValueOf(d),
+      {Lookup({{"LEAF", "abc"}}),
+       WithCustomParser<std::string>([](std::string_view t) -> std::expected<std::any, platform::errors::Error> {
+         return std::any(std::string(t) + "!");
+       })});
   ASSERT_FALSE(err);
   EXPECT_EQ(d.Leaf, "abc!");
-  err = ParseInto(platform::reflect::ValueOf(d),
-                  {Lookup({{"LEAF", "abc"}}),
-                   WithCustomParser<std::string>([](std::string_view) -> std::expected<std::any, platform::errors::Error> {
-                     return std::unexpected(platform::errors::New("nope"));
-                   })});
-  EXPECT_EQ(err.Message(), R"(parseTarget: walkStruct: zarnconfig: field Leaf (env LEAF): failed to parse "abc": nope)");
+  err = ParseInto(
+      platform::reflect::ValueOf(d),
+      {Lookup({{"LEAF", "abc"}}),
+       WithCustomParser<std::string>([](std::string_view) -> std::expected<std::any, platform::errors::Error> {
+         return std::unexpected(platform::errors::New("nope"));
+       })});
+  EXPECT_EQ(err.Message(),
+            R"(parseTarget: walkStruct: zarnconfig: field Leaf (env LEAF): failed to parse "abc": nope)");
 }
 
 TEST(Loader, DotenvProblemsAreLoggedAndIgnored) {
   auto log = std::make_shared<RecordingLogger>();
   sample::Deep d;
-  auto err = ParseInto(platform::reflect::ValueOf(d),
-                       {WithEnvFile(WriteTemp("broken.env", "LEAF=\"open\n")), WithLogger(log),
-                        Lookup({{"LEAF", "env"}})});
+  auto err = ParseInto(platform::reflect::ValueOf(d), {WithEnvFile(WriteTemp("broken.env", "LEAF=\"open\n")),
+                                                       WithLogger(log), Lookup({{"LEAF", "env"}})});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(d.Leaf, "env");
   ASSERT_GE(log->lines.size(), 1u);
-  EXPECT_EQ(log->lines[0],
-            "warn zarnconfig: failed to load .env file: parseEnvValue: unterminated double-quoted string: \"\\\"open\"");
+  EXPECT_EQ(
+      log->lines[0],
+      "warn zarnconfig: failed to load .env file: parseEnvValue: unterminated double-quoted string: \"\\\"open\"");
   EXPECT_EQ(log->lines[1], "debug zarnconfig: env var LEAF found in environment");
 }
 
@@ -218,8 +246,8 @@ unknown: ignored
   EXPECT_EQ(s->Outer.Timeout, std::chrono::minutes(2));
   ASSERT_TRUE(s->Ref);
   EXPECT_EQ(s->Ref->Leaf, "ref-yaml");
-  EXPECT_EQ(s->Port, 9100);      // a variable still overrides the file
-  EXPECT_EQ(s->Ratio, 0);        // no default once a file was loaded
+  EXPECT_EQ(s->Port, 9100);  // a variable still overrides the file
+  EXPECT_EQ(s->Ratio, 0);    // no default once a file was loaded
   EXPECT_EQ(s->Named, "");
 
   auto toml = WriteTemp("settings.toml", R"(port = 7000
@@ -252,9 +280,8 @@ TEST(Loader, ConfigFileFailures) {
       {WithConfigFile(testing::TempDir() + "nope.yaml"), WithIgnoreMissingFile(), Lookup({{"LEAF", "v"}})});
   ASSERT_TRUE(skipped.has_value());
   auto json = Parse<sample::Deep>({WithConfigFile(WriteTemp("settings.json", "{}")), Lookup({})});
-  EXPECT_EQ(json.error().Message(),
-            "parseTarget: loadConfigFile: unsupported config file extension: " + testing::TempDir() +
-                "settings.json (expected .yaml, .yml, or .toml)");
+  EXPECT_EQ(json.error().Message(), "parseTarget: loadConfigFile: unsupported config file extension: " +
+                                        testing::TempDir() + "settings.json (expected .yaml, .yml, or .toml)");
 }
 
 }  // namespace

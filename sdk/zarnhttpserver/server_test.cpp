@@ -47,8 +47,7 @@ TEST(Server, StopWaitsForFinishedRequestsOnlyUpToTheLimit) {
   http::Router root;
   root.Mount("/api", api.AsHandler());
   int port = FreePort();
-  Server srv(root.AsHandler(), h.log,
-             {WithAddr("127.0.0.1:" + std::to_string(port)), WithTimeouts(5s, 5s, 5s, 200ms)});
+  Server srv(root.AsHandler(), h.log, {WithAddr("127.0.0.1:" + std::to_string(port)), WithTimeouts(5s, 5s, 5s, 200ms)});
   Error started;
   std::thread t([&] { started = srv.Start(bg); });
   std::this_thread::sleep_for(100ms);

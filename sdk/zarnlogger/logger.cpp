@@ -243,8 +243,8 @@ void Log::LogAttrs(const platform::context::Context& ctx, Level level, std::stri
   (void)handler_->Handle(ctx, level, msg, attrs, loc);
 }
 
-void Log::LogAt(const platform::context::Context& ctx, Level level, std::string_view msg,
-                const Args& args, std::source_location loc) const {
+void Log::LogAt(const platform::context::Context& ctx, Level level, std::string_view msg, const Args& args,
+                std::source_location loc) const {
   if (!handler_->Enabled(ctx, level)) return;  // dropped before any formatting
   (void)handler_->Handle(ctx, level, msg, ArgsToAttrs(args), loc);
 }
@@ -266,26 +266,24 @@ void Log::Warn(std::string_view msg, const Args& args, std::source_location loc)
 void Log::Error(std::string_view msg, const Args& args, std::source_location loc) const {
   LogAt(Bg(), Level::Error, msg, args, loc);
 }
-void Log::DebugContext(const platform::context::Context& ctx, std::string_view msg,
-                       const Args& args, std::source_location loc) const {
+void Log::DebugContext(const platform::context::Context& ctx, std::string_view msg, const Args& args,
+                       std::source_location loc) const {
   LogAt(ctx, Level::Debug, msg, args, loc);
 }
-void Log::InfoContext(const platform::context::Context& ctx, std::string_view msg,
-                      const Args& args, std::source_location loc) const {
+void Log::InfoContext(const platform::context::Context& ctx, std::string_view msg, const Args& args,
+                      std::source_location loc) const {
   LogAt(ctx, Level::Info, msg, args, loc);
 }
-void Log::WarnContext(const platform::context::Context& ctx, std::string_view msg,
-                      const Args& args, std::source_location loc) const {
+void Log::WarnContext(const platform::context::Context& ctx, std::string_view msg, const Args& args,
+                      std::source_location loc) const {
   LogAt(ctx, Level::Warn, msg, args, loc);
 }
-void Log::ErrorContext(const platform::context::Context& ctx, std::string_view msg,
-                       const Args& args, std::source_location loc) const {
+void Log::ErrorContext(const platform::context::Context& ctx, std::string_view msg, const Args& args,
+                       std::source_location loc) const {
   LogAt(ctx, Level::Error, msg, args, loc);
 }
 
-bool Log::Enabled(const platform::context::Context& ctx, Level level) const {
-  return handler_->Enabled(ctx, level);
-}
+bool Log::Enabled(const platform::context::Context& ctx, Level level) const { return handler_->Enabled(ctx, level); }
 
 Log Log::With(const Args& args) const { return Log(handler_->WithAttrs(ArgsToAttrs(args)), nullptr); }
 

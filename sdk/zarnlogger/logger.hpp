@@ -69,9 +69,8 @@ class Handler {
       : out_(std::move(out)), level_(level), add_source_(add_source) {}
 
   bool Enabled(const platform::context::Context& ctx, Level level) const;
-  platform::errors::Error Handle(const platform::context::Context& ctx, Level level,
-                                 std::string_view msg, const std::vector<Attr>& attrs,
-                                 const std::source_location& loc) const;
+  platform::errors::Error Handle(const platform::context::Context& ctx, Level level, std::string_view msg,
+                                 const std::vector<Attr>& attrs, const std::source_location& loc) const;
   std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) const;
   std::shared_ptr<Handler> WithGroup(std::string_view name) const;
 
@@ -79,9 +78,9 @@ class Handler {
   std::shared_ptr<Output> out_;
   Level level_;
   bool add_source_;
-  std::string bound_;                  // rendered attributes of With, groups left open
-  int open_groups_ = 0;                // groups opened in bound_
-  std::vector<std::string> pending_;   // groups named but with nothing in them yet
+  std::string bound_;                 // rendered attributes of With, groups left open
+  int open_groups_ = 0;               // groups opened in bound_
+  std::vector<std::string> pending_;  // groups named but with nothing in them yet
 };
 
 class Log;
@@ -140,11 +139,10 @@ class Log final : public Logger {
                    std::source_location loc = std::source_location::current()) const;
   void ErrorContext(const platform::context::Context& ctx, std::string_view msg, const Args& args = {},
                     std::source_location loc = std::source_location::current()) const;
-  void LogAt(const platform::context::Context& ctx, Level level, std::string_view msg,
-             const Args& args = {}, std::source_location loc = std::source_location::current()) const;
+  void LogAt(const platform::context::Context& ctx, Level level, std::string_view msg, const Args& args = {},
+             std::source_location loc = std::source_location::current()) const;
   void LogAttrs(const platform::context::Context& ctx, Level level, std::string_view msg,
-                const std::vector<Attr>& attrs,
-                std::source_location loc = std::source_location::current()) const;
+                const std::vector<Attr>& attrs, std::source_location loc = std::source_location::current()) const;
   bool Enabled(const platform::context::Context& ctx, Level level) const;
   std::shared_ptr<const Handler> GetHandler() const { return handler_; }
 
@@ -157,8 +155,7 @@ class Log final : public Logger {
     std::mutex mu;
     std::vector<std::shared_ptr<Closer>> list;
   };
-  Log(std::shared_ptr<const Handler> h, std::shared_ptr<Closers> c)
-      : handler_(std::move(h)), closers_(std::move(c)) {}
+  Log(std::shared_ptr<const Handler> h, std::shared_ptr<Closers> c) : handler_(std::move(h)), closers_(std::move(c)) {}
 
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<Closers> closers_;  // nullptr for loggers made by With and WithGroup

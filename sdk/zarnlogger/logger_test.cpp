@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "sdk/zarnlogger/capture.hpp"
@@ -40,16 +39,17 @@ TEST(Logger, RecordShapeAndLevels) {
   EXPECT_EQ(recs[2]["level"], "ERROR");
   EXPECT_EQ(f.sink->Lines()[0].back(), '\n');
   // Local time, RFC 3339, fraction without trailing zeros, Z or +hh:mm.
-  std::regex rfc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))");
-  EXPECT_TRUE(std::regex_match(recs[0]["time"].get<std::string>(), rfc)) << recs[0]["time"];
+  EXPECT_THAT(recs[0]["time"].get<std::string>(),
+              ::testing::MatchesRegex(
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
 }
 
 TEST(Logger, AttributeValueForms) {
   Fixture f;
   auto when = *platform::chrono::ParseRFC3339("2025-03-01T10:15:30.500+03:00");
   f.log.Info("m", {"s", "x<y", "i", -3, "u", 7u, "f", 2.5, "b", true, "error",
-                   platform::errors::Wrap("outer", platform::errors::New("inner")), "d", 1500ms,
-                   "t", when, "raw", RawJSON{"[1,2]"}, "dangling"});
+                   platform::errors::Wrap("outer", platform::errors::New("inner")), "d", 1500ms, "t", when, "raw",
+                   RawJSON{"[1,2]"}, "dangling"});
   EXPECT_EQ(f.sink->Lines()[0].substr(f.sink->Lines()[0].find("\"msg\"")),
             R"("msg":"m","s":"x\u003cy","i":-3,"u":7,"f":2.5,"b":true,"error":"outer: inner",)"
             R"("d":1500000000,"t":"2025-03-01T10:15:30.5+03:00","raw":[1,2],"!BADKEY":"dangling"})"

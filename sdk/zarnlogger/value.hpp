@@ -29,9 +29,8 @@ struct GroupValue {
 // One element of an attribute list: a key (a text) or a value of any kind.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool,
-                               platform::errors::Error, platform::chrono::Duration,
-                               platform::chrono::Time, RawJSON, GroupValue>;
+  using Storage = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, platform::errors::Error,
+                               platform::chrono::Duration, platform::chrono::Time, RawJSON, GroupValue>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -42,22 +41,18 @@ class Value {
   template <std::signed_integral T>
   Value(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(platform::errors::Error e) : v_(std::move(e)) {}
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<platform::chrono::Duration>(d)) {}
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<platform::chrono::Duration>(d)) {}
   Value(platform::chrono::Time t) : v_(std::move(t)) {}
   Value(RawJSON r) : v_(std::move(r)) {}
   Value(GroupValue g);
   // Any type with its own JSON form.
   template <class T>
-    requires requires(const T& t) {
-      { t.MarshalJSON() };
-    }
+  requires requires(const T& t) { {t.MarshalJSON()}; }
   Value(const T& t) {
     auto r = t.MarshalJSON();
     if (r) v_ = RawJSON{std::string(*r)};

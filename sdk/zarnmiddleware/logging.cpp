@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 
 #include "platform/chrono/duration.hpp"
 #include "sdk/zarnmiddleware/middleware.hpp"
@@ -14,7 +14,8 @@ std::string Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -41,12 +42,14 @@ void logRequestStart(const Logger& log, int bodyMaxLen, http::Request& r) {
 void logResponse(const Logger& log, LoggingLevel level, const std::string& method, const std::string& path,
                  const loggingResponseWriter& w, std::chrono::nanoseconds elapsed) {
   if (level == LoggingErrors && w.statusCode < 400) return;
-  zarnlogger::Args args = {"method", method, "path", path, "status", w.statusCode,
-                           "duration", platform::chrono::FormatDuration(elapsed)};
+  zarnlogger::Args args = {"method", method,       "path",     path,
+                           "status", w.statusCode, "duration", platform::chrono::FormatDuration(elapsed)};
   if (level != LoggingErrors) args.insert(args.end(), {"bytes", static_cast<int64_t>(w.bytesWritten)});
   if (level == LoggingFull && !w.bodyBuf.empty()) args.insert(args.end(), {"res_body", w.bodyBuf});
-  if (w.statusCode < 500) log->Info("HTTP request completed", args);
-  else log->Error("HTTP request failed", args);
+  if (w.statusCode < 500)
+    log->Info("HTTP request completed", args);
+  else
+    log->Error("HTTP request failed", args);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ enum LoggingLevel : int { LoggingFull = 0, LoggingBasic = 1, LoggingErrors = 2 }
 
 struct LoggingConfig {
   LoggingLevel Level = LoggingFull;
-  int BodyMaxLen = 0;                 // 0 or less: 1000
+  int BodyMaxLen = 0;                  // 0 or less: 1000
   std::vector<std::string> SkipPaths;  // plain prefixes of the URL path
   LoggingConfig withDefaults() const;
 };

@@ -42,8 +42,8 @@ http::Middleware Recovery(Logger log) {
       try {
         next(w, r);
       } catch (...) {
-        log->Error("panic recovered", {"panic", What(std::current_exception()), "method", r.method, "path", r.path,
-                                       "stack", StackText()});
+        log->Error("panic recovered",
+                   {"panic", What(std::current_exception()), "method", r.method, "path", r.path, "stack", StackText()});
         w.Headers().Set("Content-Type", "application/json");
         w.WriteHeader(500);
         platform::json::Writer j;

@@ -84,8 +84,8 @@ class embedSource : public migrationSource {
   std::expected<std::string, errors::Error> Read(const std::string& name) const {
     auto it = files.find(name);
     if (it == files.end()) {
-      return std::unexpected(
-          errors::Wrap("fs.ReadFile", errors::WithCause("open " + name + ": file does not exist", platform::fs::ErrNotExist())));
+      return std::unexpected(errors::Wrap(
+          "fs.ReadFile", errors::WithCause("open " + name + ": file does not exist", platform::fs::ErrNotExist())));
     }
     return it->second;
   }
@@ -97,8 +97,10 @@ class embedSource : public migrationSource {
 std::expected<std::vector<std::string>, errors::Error> validateAndSortVersions(const std::vector<std::string>& names) {
   std::set<std::string> up, down;
   for (const auto& n : names) {
-    if (EndsWith(n, ".up.sql")) up.insert(n.substr(0, n.size() - 7));
-    else if (EndsWith(n, ".down.sql")) down.insert(n.substr(0, n.size() - 9));
+    if (EndsWith(n, ".up.sql"))
+      up.insert(n.substr(0, n.size() - 7));
+    else if (EndsWith(n, ".down.sql"))
+      down.insert(n.substr(0, n.size() - 9));
   }
   std::vector<std::string> missing;
   for (const auto& v : up) {
@@ -142,15 +144,14 @@ std::expected<std::shared_ptr<Migrator>, errors::Error> New(std::shared_ptr<plat
   auto m = std::make_shared<Migrator>(std::move(db));
   for (auto& opt : options) opt(*m);
   if (!m->source) {
-    return std::unexpected(errors::New("zarnmigration: no migration source configured; use WithEmbedFS or WithDirectory"));
+    return std::unexpected(
+        errors::New("zarnmigration: no migration source configured; use WithEmbedFS or WithDirectory"));
   }
   if (auto v = m->source->Versions(); !v) return std::unexpected(errors::Wrap("zarnmigration.New", v.error()));
   return m;
 }
 
-std::string Migrator::paramPlaceholder(int n) const {
-  return placeholder == "dollar" ? "$" + std::to_string(n) : "?";
-}
+std::string Migrator::paramPlaceholder(int n) const { return placeholder == "dollar" ? "$" + std::to_string(n) : "?"; }
 
 errors::Error Migrator::ensureTable(const Context& ctx) const {
   auto res = db->Exec(ctx, "CREATE TABLE " + tableName +
@@ -192,8 +193,7 @@ errors::Error Migrator::executeUpTx(const Context& ctx, const std::string& versi
   return errors::Wrap("tx.Commit", tx->Commit());
 }
 
-errors::Error Migrator::executeUpNoTx(const Context& ctx, const std::string& version,
-                                      const std::string& script) const {
+errors::Error Migrator::executeUpNoTx(const Context& ctx, const std::string& version, const std::string& script) const {
   if (auto res = db->Exec(ctx, script); !res) return errors::Wrap("mg.db.ExecContext", res.error());
   auto rec = db->Exec(ctx, "INSERT INTO " + tableName + " (version) VALUES (" + paramPlaceholder(1) + ")", {version});
   if (!rec) return errors::Wrap("mg.recordVersion", errors::Wrap("exec", rec.error()));

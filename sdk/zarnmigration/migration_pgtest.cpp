@@ -1,5 +1,3 @@
-#include "sdk/zarnmigration/migration.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 
 #include "platform/sql/pgtest.hpp"
 #include "sdk/zarnlogger/capture.hpp"
+#include "sdk/zarnmigration/migration.hpp"
 
 namespace zarnmigration {
 namespace {
@@ -35,8 +34,8 @@ struct Harness {
     File(v + ".down.sql", "-- nothing");
   }
   std::expected<std::shared_ptr<Migrator>, Error> Make(const std::string& table) {
-    return New(db, {WithDirectory(dir.string()), WithPlaceholderStyle("dollar"), WithLogger(log),
-                    WithTableName(table)});
+    return New(db,
+               {WithDirectory(dir.string()), WithPlaceholderStyle("dollar"), WithLogger(log), WithTableName(table)});
   }
   std::vector<std::string> Recorded(const std::string& table) {
     std::vector<std::string> out;

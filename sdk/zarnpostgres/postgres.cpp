@@ -81,9 +81,7 @@ Option WithTracer(std::shared_ptr<zarntrace::Tracer> tracer) {
   return [t = std::move(tracer)](pgURL& u) { u.tracer = t; };
 }
 
-std::pair<int64_t, Error> commandTagResult::RowsAffected() const {
-  return {sql::Result(tag).RowsAffected(), {}};
-}
+std::pair<int64_t, Error> commandTagResult::RowsAffected() const { return {sql::Result(tag).RowsAffected(), {}}; }
 
 class poolExecutor : public Executor {
  public:

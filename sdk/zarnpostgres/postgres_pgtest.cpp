@@ -1,9 +1,8 @@
-#include "sdk/zarnpostgres/postgres.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/sql/pgtest.hpp"
+#include "sdk/zarnpostgres/postgres.hpp"
 
 namespace zarnpostgres {
 namespace {

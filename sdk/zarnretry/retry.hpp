@@ -86,7 +86,6 @@ class Retrier {
 };
 
 Retrier New(std::vector<Option> options = {});
-Error Do(const platform::context::Context& ctx, const std::function<Error()>& op,
-         std::vector<Option> options = {});
+Error Do(const platform::context::Context& ctx, const std::function<Error()>& op, std::vector<Option> options = {});
 
 }  // namespace zarnretry

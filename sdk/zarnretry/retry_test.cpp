@@ -23,7 +23,12 @@ struct Harness {
 
 TEST(Retry, SuccessFirstTimeCallsOnceAndLogsNothing) {
   Harness h;
-  Error err = Do(platform::context::Background(), [&] { ++h.calls; return Error(); }, {WithLogger(h.log)});
+  Error err = Do(platform::context::Background(),
+                 [&] {
+                   ++h.calls;
+                   return Error();
+                 },
+                 {WithLogger(h.log)});
   EXPECT_FALSE(err);
   EXPECT_EQ(h.calls, 1);
   EXPECT_TRUE(h.sink->Lines().empty());
@@ -31,10 +36,8 @@ TEST(Retry, SuccessFirstTimeCallsOnceAndLogsNothing) {
 
 TEST(Retry, ExhaustionLogsEachAttemptAndWrapsTheLastError) {
   Harness h;
-  Error err = Do(
-      platform::context::Background(),
-      [&] { return errors::New("boom " + std::to_string(++h.calls)); },
-      {WithMaxAttempts(3), WithExponentialBackoff(1ms, 2.0, 30ms), WithLogger(h.log)});
+  Error err = Do(platform::context::Background(), [&] { return errors::New("boom " + std::to_string(++h.calls)); },
+                 {WithMaxAttempts(3), WithExponentialBackoff(1ms, 2.0, 30ms), WithLogger(h.log)});
   EXPECT_EQ(h.calls, 3);
   EXPECT_EQ(err.Message(), "retry exhausted after 3 attempts: boom 3");
   const auto* re = errors::As<RetryError>(err);
@@ -54,21 +57,34 @@ TEST(Retry, ExhaustionLogsEachAttemptAndWrapsTheLastError) {
 TEST(Retry, StopRequestsAndRefusedErrorsEndAtOnceEvenOnTheLastAttempt) {
   Harness h;
   Error inner = errors::New("fatal");
-  Error err = Do(platform::context::Background(), [&] { ++h.calls; return errors::Wrap("op", NoRetry(inner)); },
+  Error err = Do(platform::context::Background(),
+                 [&] {
+                   ++h.calls;
+                   return errors::Wrap("op", NoRetry(inner));
+                 },
                  {WithLogger(h.log)});
   EXPECT_EQ(err, inner);
   EXPECT_EQ(h.calls, 1);
 
   Error refused = errors::New("refused");
   h.calls = 0;
-  err = Do(platform::context::Background(), [&] { ++h.calls; return refused; },
+  err = Do(platform::context::Background(),
+           [&] {
+             ++h.calls;
+             return refused;
+           },
            {WithMaxAttempts(1), WithRetryIf([](const Error&) { return false; }), WithLogger(h.log)});
   EXPECT_EQ(err, refused);
   EXPECT_EQ(h.calls, 1);
   EXPECT_TRUE(h.sink->Lines().empty());
 
   h.calls = 0;
-  EXPECT_FALSE(Do(platform::context::Background(), [&] { ++h.calls; return refused; }, {WithMaxAttempts(0)}));
+  EXPECT_FALSE(Do(platform::context::Background(),
+                  [&] {
+                    ++h.calls;
+                    return refused;
+                  },
+                  {WithMaxAttempts(0)}));
   EXPECT_EQ(h.calls, 0);
 }
 
@@ -80,7 +96,12 @@ TEST(Retry, CancellationDuringAPauseEndsTheWait) {
   });
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
-  Error err = Do(ctx, [&] { ++calls; return errors::New("x"); }, {WithExponentialBackoff(10s, 2.0, 30s)});
+  Error err = Do(ctx,
+                 [&] {
+                   ++calls;
+                   return errors::New("x");
+                 },
+                 {WithExponentialBackoff(10s, 2.0, 30s)});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(calls, 1);
@@ -89,7 +110,10 @@ TEST(Retry, CancellationDuringAPauseEndsTheWait) {
 
   // An ended context still gets its one attempt.
   calls = 0;
-  Do(ctx, [&] { ++calls; return Error(); });
+  Do(ctx, [&] {
+    ++calls;
+    return Error();
+  });
   EXPECT_EQ(calls, 1);
 }
 

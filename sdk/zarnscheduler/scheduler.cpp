@@ -24,8 +24,7 @@ class cronLogAdapter : public cron::Logger {
   void Info(std::string_view msg, const cron::KeysAndValues& kv) const override {
     log->Debug("cron: " + std::string(msg), Args(kv));
   }
-  void Error(const errors::Error& err, std::string_view msg,
-             const cron::KeysAndValues& kv) const override {
+  void Error(const errors::Error& err, std::string_view msg, const cron::KeysAndValues& kv) const override {
     auto args = Args(kv);
     args.insert(args.end(), {"error", err});
     log->Error("cron: " + std::string(msg), args);
@@ -33,9 +32,7 @@ class cronLogAdapter : public cron::Logger {
   zarnscheduler::Logger log;
 
  private:
-  static zarnlogger::Args Args(const cron::KeysAndValues& kv) {
-    return zarnlogger::Args(kv.begin(), kv.end());
-  }
+  static zarnlogger::Args Args(const cron::KeysAndValues& kv) { return zarnlogger::Args(kv.begin(), kv.end()); }
 };
 
 std::string PanicText(const std::exception_ptr& p) {
@@ -122,8 +119,7 @@ struct TaskCount {
 void Scheduler::AddJob(const std::string& name, const std::string& spec, Job fn) {
   std::lock_guard lock(mu);
   if (started)
-    throw std::logic_error("zarnscheduler: AddJob(" + errors::Quote(name) +
-                           "): jobs cannot be added after Start");
+    throw std::logic_error("zarnscheduler: AddJob(" + errors::Quote(name) + "): jobs cannot be added after Start");
   jobs.push_back({name, spec, Duration::zero(), false, nullptr, std::move(fn)});
   log->Info("job added", {"job", name, "spec", spec});
 }
@@ -136,21 +132,16 @@ void Scheduler::AddFixedDelayJob(const std::string& name, Duration interval, Job
   addIntervalJob(name, interval, true, std::move(fn));
 }
 
-void Scheduler::addIntervalJob(const std::string& name, Duration interval, bool fixedDelay,
-                               Job fn) {
+void Scheduler::addIntervalJob(const std::string& name, Duration interval, bool fixedDelay, Job fn) {
   if (interval <= Duration::zero()) {
-    throw std::logic_error(std::string("zarnscheduler: ") +
-                           (fixedDelay ? "AddFixedDelayJob" : "AddIntervalJob") + "(" +
-                           errors::Quote(name) + "): interval must be positive, got " +
-                           FormatDuration(interval));
+    throw std::logic_error(std::string("zarnscheduler: ") + (fixedDelay ? "AddFixedDelayJob" : "AddIntervalJob") + "(" +
+                           errors::Quote(name) + "): interval must be positive, got " + FormatDuration(interval));
   }
   std::lock_guard lock(mu);
   if (started)
-    throw std::logic_error("zarnscheduler: AddJob(" + errors::Quote(name) +
-                           "): jobs cannot be added after Start");
+    throw std::logic_error("zarnscheduler: AddJob(" + errors::Quote(name) + "): jobs cannot be added after Start");
   jobs.push_back({name, "", interval, fixedDelay, nullptr, std::move(fn)});
-  log->Info("job added",
-            {"job", name, "interval", interval, "mode", fixedDelay ? "fixed-delay" : "fixed-rate"});
+  log->Info("job added", {"job", name, "interval", interval, "mode", fixedDelay ? "fixed-delay" : "fixed-rate"});
 }
 
 Error Scheduler::Start(const context::Context& ctx) {
@@ -164,8 +155,7 @@ Error Scheduler::Start(const context::Context& ctx) {
   log->Info("scheduler started");
   // The watcher: the caller's context ending stops the run as Stop would.
   auto watch = [&ctx, cancel] { return ctx.OnDone(cancel); };
-  return polling ? startPolling(runCtx, std::move(copy), watch)
-                 : startCron(runCtx, std::move(copy), watch);
+  return polling ? startPolling(runCtx, std::move(copy), watch) : startCron(runCtx, std::move(copy), watch);
 }
 
 void Scheduler::Stop(const context::Context&) {
@@ -189,14 +179,12 @@ std::expected<cron::SchedulePtr, Error> Scheduler::parseSchedule(const std::stri
   auto id = probe.AddFunc(spec, [] {});
   if (!id) {
     return std::unexpected(errors::WithCause(
-        "zarnscheduler: parse spec " + errors::Quote(spec) + ": " + id.error().Message(),
-        id.error()));
+        "zarnscheduler: parse spec " + errors::Quote(spec) + ": " + id.error().Message(), id.error()));
   }
   for (const auto& e : probe.Entries()) {
     if (e.id == *id) return e.schedule;
   }
-  return std::unexpected(
-      errors::New("zarnscheduler: schedule not found for spec " + errors::Quote(spec)));
+  return std::unexpected(errors::New("zarnscheduler: schedule not found for spec " + errors::Quote(spec)));
 }
 
 std::function<void()> Scheduler::wrapJob(const std::string& name, Job fn) const {
@@ -219,8 +207,7 @@ std::function<void()> Scheduler::wrapJob(const std::string& name, Job fn) const 
   };
 }
 
-Error Scheduler::startCron(const context::Context& runCtx, std::vector<jobEntry> list,
-                           const WatchFn& watch) {
+Error Scheduler::startCron(const context::Context& runCtx, std::vector<jobEntry> list, const WatchFn& watch) {
   auto engine = std::make_unique<cron::Cron>(buildCronOptions());
   cron::Cron* c = engine.get();
   {
@@ -252,8 +239,7 @@ Error Scheduler::startCron(const context::Context& runCtx, std::vector<jobEntry>
   return {};
 }
 
-Error Scheduler::startPolling(const context::Context& runCtx, std::vector<jobEntry> list,
-                              const WatchFn& watch) {
+Error Scheduler::startPolling(const context::Context& runCtx, std::vector<jobEntry> list, const WatchFn& watch) {
   for (auto& job : list) {
     if (job.interval <= Duration::zero()) {
       auto schedule = parseSchedule(job.spec);
@@ -270,8 +256,7 @@ Error Scheduler::startPolling(const context::Context& runCtx, std::vector<jobEnt
   };
   Time start = clock->Now();
   std::vector<jobState> states;
-  for (const auto& job : list)
-    states.push_back({&job, job.schedule->Next(start), Time(), wrapJob(job.name, job.fn)});
+  for (const auto& job : list) states.push_back({&job, job.schedule->Next(start), Time(), wrapJob(job.name, job.fn)});
   auto watcher = watch();
   log->Info("polling scheduler started", {"poll_interval", pollInterval});
   // Ticks fall on start + k * pollInterval. A round that outlasts ticks gets
@@ -284,8 +269,7 @@ Error Scheduler::startPolling(const context::Context& runCtx, std::vector<jobEnt
       if (st.next.IsZero() || st.next.After(tick)) continue;
       st.run();
       st.prev = st.next;
-      st.next = st.entry->fixedDelay ? clock->Now().Add(st.entry->interval)
-                                     : st.entry->schedule->Next(tick);
+      st.next = st.entry->fixedDelay ? clock->Now().Add(st.entry->interval) : st.entry->schedule->Next(tick);
     }
     tick = start.Add(pollInterval * (taken.Sub(start) / pollInterval + 1));
   }

@@ -73,10 +73,8 @@ class Scheduler {
   // Starts the watcher of Start's context; it lasts as long as the result.
   using WatchFn = std::function<platform::context::Registration()>;
   void addIntervalJob(const std::string& name, Duration interval, bool fixedDelay, Job fn);
-  Error startCron(const platform::context::Context& runCtx, std::vector<jobEntry> list,
-                  const WatchFn& watch);
-  Error startPolling(const platform::context::Context& runCtx, std::vector<jobEntry> list,
-                     const WatchFn& watch);
+  Error startCron(const platform::context::Context& runCtx, std::vector<jobEntry> list, const WatchFn& watch);
+  Error startPolling(const platform::context::Context& runCtx, std::vector<jobEntry> list, const WatchFn& watch);
   std::expected<platform::cron::SchedulePtr, Error> parseSchedule(const std::string& spec) const;
   std::function<void()> wrapJob(const std::string& name, Job fn) const;
   platform::cron::Options buildCronOptions() const;

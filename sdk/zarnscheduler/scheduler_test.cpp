@@ -25,8 +25,8 @@ bool Eventually(const std::function<bool()>& cond) {
 
 struct Fixture {
   std::shared_ptr<zarnlogger::CaptureWriter> sink = std::make_shared<zarnlogger::CaptureWriter>();
-  Logger log = std::make_shared<zarnlogger::Log>(zarnlogger::New(
-      {zarnlogger::WithWriters({sink}), zarnlogger::WithLevel(zarnlogger::Level::Debug)}));
+  Logger log = std::make_shared<zarnlogger::Log>(
+      zarnlogger::New({zarnlogger::WithWriters({sink}), zarnlogger::WithLevel(zarnlogger::Level::Debug)}));
   std::shared_ptr<cron::ManualClock> clock;
   std::unique_ptr<Scheduler> s;
   std::thread runner;
@@ -88,8 +88,7 @@ TEST(Scheduler, MisuseAndRestart) {
   EXPECT_FALSE(f.result);
   EXPECT_EQ(f.s->Start(context::Background()).Message(), "scheduler already started");
   EXPECT_EQ(f.sink->Messages(),
-            (std::vector<std::string>{"scheduler started", "polling scheduler started",
-                                      "scheduler stopped"}));
+            (std::vector<std::string>{"scheduler started", "polling scheduler started", "scheduler stopped"}));
   EXPECT_EQ(f.Records("polling scheduler started")[0]["poll_interval"],
             1000000000);  // durations are logged in nanoseconds
 
@@ -100,8 +99,7 @@ TEST(Scheduler, MisuseAndRestart) {
     auto bad = New(polling ? std::vector<Option>{WithPolling(1s)} : std::vector<Option>{});
     bad->AddJob("bad", "", nop);
     EXPECT_EQ(bad->Start(context::Background()).Message(),
-              polling ? "zarnscheduler: parse spec \"\": empty spec string"
-                      : "s.cron.AddFunc: empty spec string");
+              polling ? "zarnscheduler: parse spec \"\": empty spec string" : "s.cron.AddFunc: empty spec string");
     EXPECT_EQ(bad->Start(context::Background()).Message(), "scheduler already started");
   }
 }
@@ -145,12 +143,11 @@ TEST(Scheduler, PollingRoundsNeverOverlapAndSlowJobsDelayTheRest) {
     return Error();
   });
   f.Start();
-  f.clock->Advance(
-      1s);  // 01.0: slow runs to 03.5, then later; the 02.0 tick comes at once, 03.0 is dropped
+  f.clock->Advance(1s);  // 01.0: slow runs to 03.5, then later; the 02.0 tick comes at once, 03.0 is dropped
   ASSERT_TRUE(f.clock->WaitForSleepers(1));
   f.Tick();  // 04.5: the 04.0 tick
-  EXPECT_EQ(later, (std::vector<std::string>{"2026-03-01T10:00:03.5Z", "2026-03-01T10:00:03.5Z",
-                                             "2026-03-01T10:00:04.5Z"}));
+  EXPECT_EQ(later,
+            (std::vector<std::string>{"2026-03-01T10:00:03.5Z", "2026-03-01T10:00:03.5Z", "2026-03-01T10:00:04.5Z"}));
   EXPECT_EQ(slowRuns, 3);
   EXPECT_EQ(f.Records("job completed")[0]["duration"], 2500000000);
 }

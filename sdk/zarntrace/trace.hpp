@@ -46,8 +46,9 @@ class noopSpan : public Span {
 
 class noopTracer : public Tracer {
  public:
-  std::pair<platform::context::Context, std::shared_ptr<Span>> StartSpan(
-      const platform::context::Context& ctx, const std::string&, const std::vector<SpanStartOption>&) override {
+  std::pair<platform::context::Context, std::shared_ptr<Span>> StartSpan(const platform::context::Context& ctx,
+                                                                         const std::string&,
+                                                                         const std::vector<SpanStartOption>&) override {
     static const auto span = std::make_shared<noopSpan>();
     return {ctx, span};
   }

@@ -12,13 +12,9 @@ std::expected<Time, Error> ParseRFC3339Time(std::string_view text) {
   return Time(*t);
 }
 
-std::string Time::String() const {
-  return IsZero() ? std::string() : platform::chrono::FormatReadable(t_);
-}
+std::string Time::String() const { return IsZero() ? std::string() : platform::chrono::FormatReadable(t_); }
 
-std::string Time::ToRFC3339() const {
-  return IsZero() ? std::string() : platform::chrono::FormatRFC3339(t_, false);
-}
+std::string Time::ToRFC3339() const { return IsZero() ? std::string() : platform::chrono::FormatRFC3339(t_, false); }
 
 platform::sql::Value Time::Value() const {
   if (IsZero()) return platform::sql::Null{};

@@ -21,18 +21,17 @@ TEST(UUID, NewIsVersion7AndStrictlyIncreasing) {
   EXPECT_EQ(ids[0].Version(), 7);
   EXPECT_EQ(ids[0].Variant(), "RFC4122");
   EXPECT_FALSE(ids[0].ValidateVersion());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>((ids[0].Time() - 122192928000000000LL) / 10000),
-              static_cast<double>(ms), 5000);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  EXPECT_NEAR(static_cast<double>((ids[0].Time() - 122192928000000000LL) / 10000), static_cast<double>(ms), 5000);
 }
 
 TEST(UUID, TextFormsAndFailures) {
   auto canonical = UUIDFromString(kV7);
   ASSERT_TRUE(canonical.has_value());
   std::string upper = "0190F2C4-8A1B-7C3D-9E4F-0123456789AB";
-  for (std::string form : {upper, "{" + upper + "}", "URN:UUID:" + std::string(kV7),
-                           std::string("0190f2c48a1b7c3d9e4f0123456789ab")}) {
+  for (std::string form :
+       {upper, "{" + upper + "}", "URN:UUID:" + std::string(kV7), std::string("0190f2c48a1b7c3d9e4f0123456789ab")}) {
     SCOPED_TRACE(form);
     auto u = UUIDFromString(form);
     ASSERT_TRUE(u.has_value()) << u.error().Message();
@@ -77,14 +76,12 @@ TEST(UUID, NilAndSqlAndJsonForms) {
   EXPECT_FALSE(back.Scan(sql::Bytes{u.Bytes()}));
   EXPECT_EQ(back, u);
   // Text delivered as bytes is taken as 16 raw bytes and so refused.
-  EXPECT_EQ(back.Scan(sql::Bytes{kV7}).Message(),
-            "UUIDFromBytes: uuid.FromBytes: invalid UUID (got 36 bytes)");
+  EXPECT_EQ(back.Scan(sql::Bytes{kV7}).Message(), "UUIDFromBytes: uuid.FromBytes: invalid UUID (got 36 bytes)");
   EXPECT_EQ(back.Scan(sql::Value(int64_t{1})).Message(), "cannot scan int64 into UUID");
 
   EXPECT_FALSE(back.UnmarshalJSON("null"));
   EXPECT_TRUE(back.IsNil());
-  EXPECT_EQ(back.UnmarshalJSON("\"\"").Message(),
-            "UUIDFromString: uuid.Parse: invalid UUID length: 0");
+  EXPECT_EQ(back.UnmarshalJSON("\"\"").Message(), "UUIDFromString: uuid.Parse: invalid UUID length: 0");
   EXPECT_FALSE(back.UnmarshalText(""));
   EXPECT_FALSE(back.UnmarshalJSON(std::string("\"") + kV7 + "\""));
   EXPECT_EQ(back, u);
@@ -126,8 +123,7 @@ TEST(Time, ScanAndParseFailures) {
   auto plain = platform::chrono::Time::Unix(1'700'000'000, 0);
   EXPECT_FALSE(t.Scan(sql::Value(plain)));
   EXPECT_TRUE(t.Equal(Time(plain)));
-  EXPECT_EQ(t.Scan(sql::Value(std::string("2025-03-01T10:15:30Z"))).Message(),
-            "cannot scan string into Time");
+  EXPECT_EQ(t.Scan(sql::Value(std::string("2025-03-01T10:15:30Z"))).Message(), "cannot scan string into Time");
   Error err = t.UnmarshalJSON("\"yesterday\"");
   EXPECT_TRUE(err.Message().starts_with("ParseRFC3339Time: time.Parse: ")) << err.Message();
   EXPECT_TRUE(t.IsZero());

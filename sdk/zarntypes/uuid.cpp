@@ -114,9 +114,8 @@ const Error& ErrUUIDVersion() {
 UUID NewUUID() {
   static std::mutex mu;
   static uint64_t last = 0;  // 48-bit milliseconds and 12-bit sub-millisecond part
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   uint64_t ms = static_cast<uint64_t>(ns / 1'000'000);
   uint64_t sub = static_cast<uint64_t>(ns % 1'000'000) / 256;  // < 3907, fits 12 bits
   uint64_t v = ms << 12 | sub;
@@ -145,8 +144,8 @@ std::expected<UUID, Error> UUIDFromString(std::string_view text) {
 
 std::expected<UUID, Error> UUIDFromBytes(std::string_view bytes) {
   if (bytes.size() != 16) {
-    return std::unexpected(errors::Wrap(
-        "uuid.FromBytes", errors::New("invalid UUID (got " + std::to_string(bytes.size()) + " bytes)")));
+    return std::unexpected(
+        errors::Wrap("uuid.FromBytes", errors::New("invalid UUID (got " + std::to_string(bytes.size()) + " bytes)")));
   }
   UUID::Raw raw;
   std::memcpy(raw.data(), bytes.data(), 16);
@@ -231,9 +230,7 @@ Error UUID::UnmarshalJSON(std::string_view data) {
   return {};
 }
 
-std::string UUID::MarshalBinary() const {
-  return std::string(reinterpret_cast<const char*>(b_.data()), 16);
-}
+std::string UUID::MarshalBinary() const { return std::string(reinterpret_cast<const char*>(b_.data()), 16); }
 
 Error UUID::UnmarshalBinary(std::string_view data) {
   if (data.size() != 16) {
@@ -260,9 +257,8 @@ int64_t UUID::Time() const {
   }
   int64_t t;
   if (Version() == 6) {
-    t = (int64_t(b_[0]) << 52) | (int64_t(b_[1]) << 44) | (int64_t(b_[2]) << 36) |
-        (int64_t(b_[3]) << 28) | (int64_t(b_[4]) << 20) | (int64_t(b_[5]) << 12) |
-        (int64_t(b_[6] & 0x0F) << 8) | b_[7];
+    t = (int64_t(b_[0]) << 52) | (int64_t(b_[1]) << 44) | (int64_t(b_[2]) << 36) | (int64_t(b_[3]) << 28) |
+        (int64_t(b_[4]) << 20) | (int64_t(b_[5]) << 12) | (int64_t(b_[6] & 0x0F) << 8) | b_[7];
   } else {
     int64_t low = (int64_t(b_[0]) << 24) | (b_[1] << 16) | (b_[2] << 8) | b_[3];
     int64_t mid = (b_[4] << 8) | b_[5];
@@ -278,8 +274,6 @@ std::array<uint8_t, 6> UUID::NodeID() const {
   return n;
 }
 
-uint32_t UUID::ID() const {
-  return (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | b_[3];
-}
+uint32_t UUID::ID() const { return (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | b_[3]; }
 
 }  // namespace zarntypes

@@ -20,16 +20,26 @@ namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 412: return "Precondition Failed";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 412:
+      return "Precondition Failed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -50,8 +60,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-Server::Server(const std::string& host, uint16_t port, Json fixture)
-    : host_(host), fixture_(std::move(fixture)) {
+Server::Server(const std::string& host, uint16_t port, Json fixture) : host_(host), fixture_(std::move(fixture)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -181,7 +190,8 @@ Server::Reply Server::Answer(const Request& req) {
   std::lock_guard lock(mu_);
   if (req.target == "/_requests") {
     Json list = Json::array();
-    for (const auto& r : requests_) list.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.headers}});
+    for (const auto& r : requests_)
+      list.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.headers}});
     return {200, list.dump(), {}, 0};
   }
   requests_.push_back(req);
@@ -210,7 +220,9 @@ Server::Reply Server::Answer(const Request& req) {
   // The usual answer, then whatever the route overrides.
   Reply reply{200, "", {}, 0};
   if (route == "accounts") {
-    reply.body = Json{{"accounts", Json::array({{{"name", "accounts/" + id}, {"state", entry.value("state", "ACTIVE")}}})}}.dump();
+    reply.body =
+        Json{{"accounts", Json::array({{{"name", "accounts/" + id}, {"state", entry.value("state", "ACTIVE")}}})}}
+            .dump();
   } else if (account != id) {
     reply = error(404, "account " + account + " not found", "NOT_FOUND");
   } else {

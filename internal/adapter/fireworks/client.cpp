@@ -31,12 +31,18 @@ std::optional<std::string> MatchSuspended(const std::string& text) {
 // keys empty, null as empty, and a value of the wrong JSON type fails the body.
 std::string TypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -57,16 +63,20 @@ struct Decoder {
   std::string String(const Json& obj, const char* key) {
     std::string out;
     for (const Json* v : Values(obj, key)) {
-      if (!v->is_string()) Mismatch(*v, key, "string");
-      else out = v->get<std::string>();
+      if (!v->is_string())
+        Mismatch(*v, key, "string");
+      else
+        out = v->get<std::string>();
     }
     return out;
   }
   double Number(const Json& obj, const char* key) {
     double out = 0;
     for (const Json* v : Values(obj, key)) {
-      if (!v->is_number()) Mismatch(*v, key, "float64");
-      else out = v->get<double>();
+      if (!v->is_number())
+        Mismatch(*v, key, "float64");
+      else
+        out = v->get<double>();
     }
     return out;
   }
@@ -79,9 +89,12 @@ struct Decoder {
       }
       out.clear();
       for (const auto& e : *v) {
-        if (e.is_null()) out.push_back(nullptr);
-        else if (!e.is_object()) Mismatch(e, key, "object");
-        else out.push_back(&e);
+        if (e.is_null())
+          out.push_back(nullptr);
+        else if (!e.is_object())
+          Mismatch(e, key, "object");
+        else
+          out.push_back(&e);
       }
     }
     return out;
@@ -89,8 +102,10 @@ struct Decoder {
   const Json* Object(const Json& obj, const char* key) {
     const Json* out = nullptr;
     for (const Json* v : Values(obj, key)) {
-      if (!v->is_object()) Mismatch(*v, key, "object");
-      else out = v;
+      if (!v->is_object())
+        Mismatch(*v, key, "object");
+      else
+        out = v;
     }
     return out;
   }
@@ -210,7 +225,8 @@ std::shared_ptr<Client> New(std::string baseURL, const std::string& proxy,
 
 std::expected<std::string, Error> Client::httpGet(const Context& ctx, const std::string& path,
                                                   const std::string& apiKey) const {
-  auto resp = httpClient->Get(ctx, baseURL + path, {{"Authorization", "Bearer " + apiKey}, {"Accept", "application/json"}});
+  auto resp =
+      httpClient->Get(ctx, baseURL + path, {{"Authorization", "Bearer " + apiKey}, {"Accept", "application/json"}});
   if (!resp) {
     if (errors::As<platform::httpclient::BodyError>(resp.error())) {
       return std::unexpected(errors::Wrap("io.ReadAll", resp.error()));
@@ -259,7 +275,8 @@ std::expected<std::vector<domain::QuotaData>, Error> Client::fetchQuotaOnce(cons
   return parseQuotas(*body);
 }
 
-std::expected<std::vector<domain::QuotaData>, Error> Client::FetchQuota(const Context& ctx, const std::string& accountID,
+std::expected<std::vector<domain::QuotaData>, Error> Client::FetchQuota(const Context& ctx,
+                                                                        const std::string& accountID,
                                                                         const std::string& apiKey) const {
   if (Error err = CheckKey(apiKey)) return std::unexpected(err);
   std::vector<domain::QuotaData> result;

@@ -39,8 +39,7 @@ class Client : public service::FireworksClient {
  private:
   std::expected<std::string, Error> httpGet(const Context& ctx, const std::string& path,
                                             const std::string& apiKey) const;
-  std::expected<std::vector<domain::QuotaData>, Error> fetchQuotaOnce(const Context& ctx,
-                                                                      const std::string& accountID,
+  std::expected<std::vector<domain::QuotaData>, Error> fetchQuotaOnce(const Context& ctx, const std::string& accountID,
                                                                       const std::string& apiKey) const;
 
   std::string baseURL;  // without trailing slashes

@@ -25,8 +25,7 @@ struct Harness {
   Server server;
   std::shared_ptr<Client> client;
   explicit Harness(Json keys, std::string proxy = "")
-      : server("127.0.0.1", 0, Json{{"keys", std::move(keys)}}),
-        client(New(server.URL() + "//", proxy, log)) {}
+      : server("127.0.0.1", 0, Json{{"keys", std::move(keys)}}), client(New(server.URL() + "//", proxy, log)) {}
 };
 
 Json ErrorBody(const std::string& message) { return {{"error", {{"message", message}, {"code", "X"}}}}; }
@@ -38,7 +37,9 @@ TEST(ResolveAccount, Answers) {
       {"k-susp-412", {{"accounts", {{"status", 412}, {"body", ErrorBody("Account acme is suspended")}}}}},
       {"k-empty", {{"accounts", {{"body", {{"accounts", Json::array()}}}}}}},
       {"k-nokey", {{"accounts", {{"body", Json::object()}}}}},
-      {"k-many", {{"accounts", {{"body", {{"ACCOUNTS", {{{"Name", "plain"}, {"State", "SUSPENDED"}}, {{"name", "accounts/b"}}}}}}}}}},
+      {"k-many",
+       {{"accounts",
+         {{"body", {{"ACCOUNTS", {{{"Name", "plain"}, {"State", "SUSPENDED"}}, {{"name", "accounts/b"}}}}}}}}}},
       {"k-badtype", {{"accounts", {{"body", {{"accounts", {{{"name", 5}}}}}}}}}},
       {"k-nested", {{"account", "acme/x"}}},
   });
@@ -83,7 +84,8 @@ TEST(ResolveAccount, Answers) {
 }
 
 TEST(FetchQuota, SuspendedStopsAfterOneRequest) {
-  Harness h(Json{{"key", {{"account", "acme"}, {"quotas", {{"status", 412}, {"body", ErrorBody("Account acme is suspended")}}}}}});
+  Harness h(Json{
+      {"key", {{"account", "acme"}, {"quotas", {{"status", 412}, {"body", ErrorBody("Account acme is suspended")}}}}}});
   auto q = h.client->FetchQuota(bg, "acme", "key");
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error().Message(), "zarnretry.Do: account acme is suspended");
@@ -121,7 +123,9 @@ TEST(FetchQuota, RecoversOnALaterAttemptAndParsesTheAnswer) {
   Json quotas = {{"quotas",
                   {{{"name", "accounts/a/quotas/monthly-spend-usd"}, {"maxValue", "100"}, {"usage", 25}},
                    {{"name", "accounts/a/quotas/other"}, {"maxValue", "5"}, {"usage", 1}}}}};
-  Harness h(Json{{"key", {{"account", "a"}, {"quotas", {{{"status", 401}, {"body", ErrorBody("try again")}}, {{"body", quotas}}}}}}});
+  Harness h(Json{
+      {"key",
+       {{"account", "a"}, {"quotas", {{{"status", 401}, {"body", ErrorBody("try again")}}, {{"body", quotas}}}}}}});
   auto q = h.client->FetchQuota(bg, "a", "key");
   ASSERT_TRUE(q.has_value()) << q.error().Message();
   ASSERT_EQ(q->size(), 1u);
@@ -151,7 +155,8 @@ TEST(Client, CancellationAbortsASlowAnswerAtOnce) {
 
 TEST(Client, RedirectsKeepTheCredentialsForTheFirstHost) {
   Server other("127.0.0.1", 0, Json{{"keys", {{"key", {{"account", "moved"}}}}}});
-  Harness h(Json{{"key", {{"accounts", {{"status", 302}, {"headers", {{"Location", other.URL() + "/v1/accounts"}}}}}}}});
+  Harness h(
+      Json{{"key", {{"accounts", {{"status", 302}, {"headers", {{"Location", other.URL() + "/v1/accounts"}}}}}}}});
   auto info = h.client->ResolveAccount(bg, "key");
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Message(), "HTTP 401: invalid API key");
@@ -211,7 +216,8 @@ TEST(Client, HostileInputIsRefusedBeforeOrWhileReading) {
   EXPECT_THAT(refused.error().Message(),
               ::testing::StartsWith("c.httpClient.Do: Get \"http://user:xxxxx@127.0.0.1:1/v1/accounts\": "));
   EXPECT_EQ(refused.error().Message().find("s3cret"), std::string::npos);
-  EXPECT_GT(refused.error().Message().size(), std::string("c.httpClient.Do: Get \"http://user:xxxxx@127.0.0.1:1/v1/accounts\": ").size());
+  EXPECT_GT(refused.error().Message().size(),
+            std::string("c.httpClient.Do: Get \"http://user:xxxxx@127.0.0.1:1/v1/accounts\": ").size());
 }
 
 TEST(Client, NoProxyVariablesDoNotBypassTheConfiguredProxy) {
@@ -228,13 +234,15 @@ TEST(Client, NoProxyVariablesDoNotBypassTheConfiguredProxy) {
 
 TEST(WireFormat, QuotaParsing) {
   auto parse = [](const Json& body) { return parseQuotas(body.dump()); };
-  auto abc = parse({{"quotas", {{{"name", "accounts/a/quotas/monthly-spend-usd"}, {"maxValue", "abc"}, {"usage", 25}}}}});
+  auto abc =
+      parse({{"quotas", {{{"name", "accounts/a/quotas/monthly-spend-usd"}, {"maxValue", "abc"}, {"usage", 25}}}}});
   ASSERT_TRUE(abc.has_value());
   ASSERT_EQ(abc->size(), 1u);
   EXPECT_EQ((*abc)[0].MonthlyLimitUSD, 0);
   EXPECT_EQ((*abc)[0].UsagePercent, 0);
-  auto two = parse({{"Quotas", {{{"NAME", "x/quotas/monthly-spend-usd"}, {"maxValue", "100"}, {"usage", 150}},
-                                {{"name", "quotas/monthly-spend-usd"}, {"maxValue", "50"}, {"usage", 5}}}}});
+  auto two = parse({{"Quotas",
+                     {{{"NAME", "x/quotas/monthly-spend-usd"}, {"maxValue", "100"}, {"usage", 150}},
+                      {{"name", "quotas/monthly-spend-usd"}, {"maxValue", "50"}, {"usage", 5}}}}});
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].UsagePercent, 150);
   EXPECT_EQ((*two)[1].MonthlyLimitUSD, 50);

@@ -1,4 +1,5 @@
 #include "internal/core/repository/dbo/profile.hpp"
+
 #include "internal/core/repository/repository.hpp"
 
 namespace quotarium::repository {
@@ -70,8 +71,7 @@ class profileRepository : public ProfileRepository {
 
   Error UpdateQuota(const Context& ctx, const std::string& name, double spend, double limit, double percent,
                     const zarntypes::Time& lastSync, const std::string& syncError) const override {
-    return Exec(ctx, kUpdateQuota,
-                {spend, limit, percent, lastSync, syncError, zarntypes::Time::Now(), name});
+    return Exec(ctx, kUpdateQuota, {spend, limit, percent, lastSync, syncError, zarntypes::Time::Now(), name});
   }
 
  private:

@@ -1,8 +1,7 @@
-#include "internal/core/repository/repository.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/repository/repository.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/sql/pgtest.hpp"
 

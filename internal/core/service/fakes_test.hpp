@@ -29,7 +29,8 @@ class Store : public Repository {
   std::expected<domain::Profile, Error> GetByName(const Context&, const std::string& name) const override {
     calls.push_back("GetByName " + name);
     auto it = rows.find(name);
-    if (it == rows.end()) return std::unexpected(errors::Wrap("r.Profile.GetByName", errors::New("profile not found: " + name)));
+    if (it == rows.end())
+      return std::unexpected(errors::Wrap("r.Profile.GetByName", errors::New("profile not found: " + name)));
     return it->second;
   }
   Error Create(const Context&, const domain::Profile& p) const override {
@@ -74,8 +75,8 @@ class Store : public Repository {
 
 class Provider : public FireworksClient {
  public:
-  std::map<std::string, std::expected<domain::AccountInfo, Error>> accounts;                  // by API key
-  std::map<std::string, std::expected<std::vector<domain::QuotaData>, Error>> quotas;         // by account
+  std::map<std::string, std::expected<domain::AccountInfo, Error>> accounts;           // by API key
+  std::map<std::string, std::expected<std::vector<domain::QuotaData>, Error>> quotas;  // by account
   mutable std::vector<std::string> calls;
 
   std::expected<domain::AccountInfo, Error> ResolveAccount(const Context&, const std::string& apiKey) const override {

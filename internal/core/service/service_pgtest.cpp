@@ -35,16 +35,20 @@ TEST(ServiceEndToEnd, CreateAndSyncProfilesOfSeveralBehaviours) {
              {"sk-suspended", {{"account", "acme-7"}, {"quotas", {{"status", 412}, {"body", Suspended("acme-7")}}}}},
              {"sk-frozen",
               {{"account", "frozen"},
-               {"accounts", {{{"status", 503}, {"raw", "try later"}}, {{"body", {{"accounts", {{{"name", "accounts/frozen"}, {"state", "SUSPENDED"}}}}}}}}}}},
+               {"accounts",
+                {{{"status", 503}, {"raw", "try later"}},
+                 {{"body", {{"accounts", {{{"name", "accounts/frozen"}, {"state", "SUSPENDED"}}}}}}}}}}},
              {"sk-disabled", {{"account", "idle"}}}}}});
   auto sink = std::make_shared<zarnlogger::CaptureWriter>();
   auto log = std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})}));
   auto repo = std::make_shared<repository::Repository>(repository::New(db));
   auto svc = NewService(repo, fireworks::New(provider.URL(), "", log), log);
 
-  for (auto [name, key] : std::vector<std::pair<std::string, std::string>>{
-           {"healthy", "sk-healthy"}, {"suspended", "sk-suspended"}, {"frozen", "sk-frozen"},
-           {"refused", "sk-unknown"}, {"disabled", "sk-disabled"}}) {
+  for (auto [name, key] : std::vector<std::pair<std::string, std::string>>{{"healthy", "sk-healthy"},
+                                                                           {"suspended", "sk-suspended"},
+                                                                           {"frozen", "sk-frozen"},
+                                                                           {"refused", "sk-unknown"},
+                                                                           {"disabled", "sk-disabled"}}) {
     domain::Profile p;
     p.Name = name;
     p.APIKey = key;
@@ -100,7 +104,8 @@ TEST(ServiceEndToEnd, CreateAndSyncProfilesOfSeveralBehaviours) {
 
   std::vector<std::string> outcomes;
   for (const auto& r : sink->Records()) {
-    if (r["msg"] == "sync ok" || r["msg"] == "sync failed") outcomes.push_back(r["msg"].get<std::string>() + " " + r["profile"].get<std::string>());
+    if (r["msg"] == "sync ok" || r["msg"] == "sync failed")
+      outcomes.push_back(r["msg"].get<std::string>() + " " + r["profile"].get<std::string>());
   }
   EXPECT_THAT(outcomes, UnorderedElementsAre("sync ok healthy", "sync failed suspended", "sync ok frozen",
                                              "sync failed refused"));

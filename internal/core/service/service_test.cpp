@@ -17,9 +17,8 @@ struct Harness {
   std::shared_ptr<fakes::Store> store = std::make_shared<fakes::Store>();
   std::shared_ptr<fakes::Provider> provider = std::make_shared<fakes::Provider>();
   std::shared_ptr<zarnlogger::CaptureWriter> sink = std::make_shared<zarnlogger::CaptureWriter>();
-  std::shared_ptr<Service> svc =
-      NewService(store, provider,
-                 std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})})));
+  std::shared_ptr<Service> svc = NewService(
+      store, provider, std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})})));
 
   void Add(const std::string& name, bool enabled, const std::string& account = "") {
     domain::Profile p;
@@ -103,7 +102,8 @@ TEST(SyncAll, OneFailureAmongThreeIsLoggedNotReturned) {
   h.Add("ok2", true, "acct-ok2");
   h.provider->quotas["acct-ok1"] = std::vector<domain::QuotaData>{{25, 100, 25}, {1, 1, 100}};
   h.provider->quotas["acct-ok2"] = std::vector<domain::QuotaData>{{150, 100, 150}};
-  h.provider->quotas["acct-bad"] = std::unexpected(errors::New("zarnretry.Do: retry exhausted after 3 attempts: HTTP 500: x"));
+  h.provider->quotas["acct-bad"] =
+      std::unexpected(errors::New("zarnretry.Do: retry exhausted after 3 attempts: HTTP 500: x"));
   h.store->rows["off"].LastSyncError = "old";
 
   EXPECT_FALSE(h.svc->SyncAll(bg));

@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8099", fixturePath;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--listen") listen = argv[i + 1];
-    else if (flag == "--fixture") fixturePath = argv[i + 1];
+    if (flag == "--listen")
+      listen = argv[i + 1];
+    else if (flag == "--fixture")
+      fixturePath = argv[i + 1];
   }
   if (fixturePath.empty()) {
     std::cerr << "usage: fakeprovider --fixture FILE [--listen HOST:PORT]\n";

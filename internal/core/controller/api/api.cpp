@@ -5,8 +5,7 @@
 
 namespace quotarium::api {
 
-std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc,
-                                std::shared_ptr<const zarnlogger::Logger> log) {
+std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log) {
   return std::make_shared<Controller>(std::move(svc), std::move(log));
 }
 

@@ -27,10 +27,8 @@ class Service {
   virtual ~Service() = default;
   virtual Error CreateProfile(const Context& ctx, domain::Profile profile) const = 0;
   virtual Error DeleteProfile(const Context& ctx, const std::string& name) const = 0;
-  virtual std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(
-      const Context& ctx) const = 0;
-  virtual std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(
-      const Context& ctx) const = 0;
+  virtual std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& ctx) const = 0;
+  virtual std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context& ctx) const = 0;
   virtual Error SyncAll(const Context& ctx) const = 0;
   virtual Error ToggleProfile(const Context& ctx, const std::string& name) const = 0;
 };
@@ -44,21 +42,15 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     Error CreateProfile(const Context& c, domain::Profile p) const override {
       return s->CreateProfile(c, std::move(p));
     }
-    Error DeleteProfile(const Context& c, const std::string& n) const override {
-      return s->DeleteProfile(c, n);
-    }
-    std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(
-        const Context& c) const override {
+    Error DeleteProfile(const Context& c, const std::string& n) const override { return s->DeleteProfile(c, n); }
+    std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& c) const override {
       return s->GetAllProfiles(c);
     }
-    std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(
-        const Context& c) const override {
+    std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context& c) const override {
       return s->GetEnabledProfiles(c);
     }
     Error SyncAll(const Context& c) const override { return s->SyncAll(c); }
-    Error ToggleProfile(const Context& c, const std::string& n) const override {
-      return s->ToggleProfile(c, n);
-    }
+    Error ToggleProfile(const Context& c, const std::string& n) const override { return s->ToggleProfile(c, n); }
   };
   return std::make_shared<Adapter>(std::move(s));
 }
@@ -87,8 +79,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void handleAPIDeleteProfile(http::ResponseWriter& w, http::Request& r) const;
 };
 
-std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc,
-                                std::shared_ptr<const zarnlogger::Logger> log);
+std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log);
 
 // A JSON answer: Content-Type application/json, the value and a newline.
 template <class T>

@@ -39,8 +39,7 @@ struct FakeService : Service {
     if (fail) return std::unexpected(fail);
     return profiles;
   }
-  std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(
-      const Context&) const override {
+  std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context&) const override {
     if (fail) return std::unexpected(fail);
     std::vector<domain::Profile> out;
     for (const auto& p : profiles) {
@@ -61,8 +60,8 @@ struct FakeService : Service {
 struct Fixture {
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
   std::shared_ptr<zarnlogger::CaptureWriter> sink = std::make_shared<zarnlogger::CaptureWriter>();
-  std::shared_ptr<Controller> ctrl = New(
-      svc, std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})})));
+  std::shared_ptr<Controller> ctrl =
+      New(svc, std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})})));
   std::shared_ptr<http::Router> routes = ctrl->Routes();
   http::Router root;
   std::unique_ptr<http::Server> server;
@@ -70,8 +69,7 @@ struct Fixture {
 
   Fixture() {
     root.Mount("/api", routes->AsHandler());
-    server = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0"},
-                                            root.AsHandler());
+    server = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0"}, root.AsHandler());
     thread = std::thread([this] { (void)server->ListenAndServe(); });
     while (server->Port() == 0) std::this_thread::sleep_for(1ms);
   }
@@ -79,8 +77,7 @@ struct Fixture {
     (void)server->Shutdown(platform::context::Background());
     thread.join();
   }
-  testclient::Response Do(const std::string& method, const std::string& target,
-                          const std::string& body = "") {
+  testclient::Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
     return testclient::Do(server->Port(), method, target, body);
   }
   nlohmann::ordered_json Record(const std::string& msg) {
@@ -103,29 +100,27 @@ TEST(API, ListsProfilesWithoutKeys) {
   EXPECT_EQ(empty.Header("content-type"), "application/json");
   EXPECT_EQ(empty.body, "{\"edges\":[]}\n");
 
-  domain::Profile synced{
-      .ID = *zarntypes::UUIDFromString("0190f2c4-8a1b-7c3d-9e4f-0a1b2c3d4e5f"),
-      .Name = "a<b>&\"c\"",
-      .APIKey = "fw_secret_key",
-      .AccountID = "acme",
-      .Enabled = true,
-      .MonthlySpendUSD = 0.1 + 0.2,
-      .MonthlyLimitUSD = 100,
-      .UsagePercent = 1e21,
-      .LastSync = zarntypes::Time(platform::chrono::Date(
-          2025, 3, 1, 10, 15, 30, 500000000, platform::chrono::Location::Fixed("", 3 * 3600))),
-      .LastSyncError = ""};
+  domain::Profile synced{.ID = *zarntypes::UUIDFromString("0190f2c4-8a1b-7c3d-9e4f-0a1b2c3d4e5f"),
+                         .Name = "a<b>&\"c\"",
+                         .APIKey = "fw_secret_key",
+                         .AccountID = "acme",
+                         .Enabled = true,
+                         .MonthlySpendUSD = 0.1 + 0.2,
+                         .MonthlyLimitUSD = 100,
+                         .UsagePercent = 1e21,
+                         .LastSync = zarntypes::Time(platform::chrono::Date(
+                             2025, 3, 1, 10, 15, 30, 500000000, platform::chrono::Location::Fixed("", 3 * 3600))),
+                         .LastSyncError = ""};
   domain::Profile idle{.Name = "off", .APIKey = "fw_other_key", .LastSyncError = "HTTP 401"};
   f.svc->profiles = {synced, idle};
   auto all = f.Do("GET", "/api/profiles");
-  EXPECT_EQ(
-      all.body,
-      R"({"edges":[{"id":"0190f2c4-8a1b-7c3d-9e4f-0a1b2c3d4e5f","name":"a\u003cb\u003e\u0026\"c\"",)"
-      R"("account_id":"acme","enabled":true,"monthly_spend_usd":0.30000000000000004,"monthly_limit_usd":100,)"
-      R"("usage_percent":1e+21,"last_sync":"2025-03-01T10:15:30+03:00","last_sync_error":""},)"
-      R"({"id":"","name":"off","account_id":"","enabled":false,"monthly_spend_usd":0,"monthly_limit_usd":0,)"
-      R"("usage_percent":0,"last_sync":null,"last_sync_error":"HTTP 401"}]})"
-      "\n");
+  EXPECT_EQ(all.body,
+            R"({"edges":[{"id":"0190f2c4-8a1b-7c3d-9e4f-0a1b2c3d4e5f","name":"a\u003cb\u003e\u0026\"c\"",)"
+            R"("account_id":"acme","enabled":true,"monthly_spend_usd":0.30000000000000004,"monthly_limit_usd":100,)"
+            R"("usage_percent":1e+21,"last_sync":"2025-03-01T10:15:30+03:00","last_sync_error":""},)"
+            R"({"id":"","name":"off","account_id":"","enabled":false,"monthly_spend_usd":0,"monthly_limit_usd":0,)"
+            R"("usage_percent":0,"last_sync":null,"last_sync_error":"HTTP 401"}]})"
+            "\n");
   auto quotas = f.Do("GET", "/api/quotas");
   EXPECT_NE(quotas.body.find("\"acme\""), std::string::npos);
   EXPECT_EQ(quotas.body.find("\"off\""), std::string::npos);
@@ -154,20 +149,16 @@ TEST(API, CreateReadsOneValueAndAnswersTheEmptyEdge) {
       {R"({"name":"x"})", 400, "name and api_key are required"},
       {R"({"name":"","api_key":"k"})", 400, "name and api_key are required"},
       {"null", 400, "name and api_key are required"},
-      {"{\"name\":\"big\",\"api_key\":\"" + std::string(kMaxRequestBytes, 'k') + "\"}", 413,
-       "request body too large"},
+      {"{\"name\":\"big\",\"api_key\":\"" + std::string(kMaxRequestBytes, 'k') + "\"}", 413, "request body too large"},
   };
   for (const auto& c : cases) {
     auto r = f.Do("POST", "/api/profiles", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
-    EXPECT_EQ(r.body,
-              c.message.empty() ? kEmptyEdge : "{\"error\":{\"message\":\"" + c.message + "\"}}\n")
+    EXPECT_EQ(r.body, c.message.empty() ? kEmptyEdge : "{\"error\":{\"message\":\"" + c.message + "\"}}\n")
         << c.body.substr(0, 80);
   }
-  EXPECT_EQ(f.svc->calls,
-            (std::vector<std::string>{"create team-a k1", "create team-b k2", "create     k3"}));
-  EXPECT_TRUE(
-      f.Record("handleAPICreateProfile: failed").is_null());  // 400s are not logged by the handler
+  EXPECT_EQ(f.svc->calls, (std::vector<std::string>{"create team-a k1", "create team-b k2", "create     k3"}));
+  EXPECT_TRUE(f.Record("handleAPICreateProfile: failed").is_null());  // 400s are not logged by the handler
 }
 
 TEST(API, WritesAndTheirFailures) {
@@ -189,13 +180,10 @@ TEST(API, WritesAndTheirFailures) {
       {"POST", "/api/sync", "", 500, "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
        "handleAPISync: manual sync failed"},
       {"POST", "/api/profiles", R"({"name":"n","api_key":"k"})", 500,
-       "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
-       "handleAPICreateProfile: failed"},
-      {"POST", "/api/profiles/x/toggle", "", 404,
-       "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
+       "svc.repo.GetByName: profile not found: x \\u003cy\\u003e", "handleAPICreateProfile: failed"},
+      {"POST", "/api/profiles/x/toggle", "", 404, "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
        "handleAPIToggleProfile: failed"},
-      {"POST", "/api/profiles/x/delete", "", 404,
-       "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
+      {"POST", "/api/profiles/x/delete", "", 404, "svc.repo.GetByName: profile not found: x \\u003cy\\u003e",
        "handleAPIDeleteProfile: failed"},
   };
   for (const auto& c : cases) {
@@ -206,7 +194,9 @@ TEST(API, WritesAndTheirFailures) {
     ASSERT_FALSE(rec.is_null()) << c.log;
     EXPECT_EQ(rec["level"], c.log == "handleAPISync: manual sync failed" ? "WARN" : "ERROR");
     EXPECT_EQ(rec["error"], f.svc->fail.Message());
-    if (c.status == 404) EXPECT_EQ(rec["name"], "x");
+    if (c.status == 404) {
+      EXPECT_EQ(rec["name"], "x");
+    }
   }
 
   auto wrongMethod = f.Do("GET", "/api/sync");

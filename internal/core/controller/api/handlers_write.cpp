@@ -31,8 +31,7 @@ void Controller::handleAPICreateProfile(http::ResponseWriter& w, http::Request& 
     writeJSONError(w, 400, "name and api_key are required");
     return;
   }
-  if (auto err =
-          svc->CreateProfile(r.ctx, domain::Profile{.Name = req->Name, .APIKey = req->APIKey})) {
+  if (auto err = svc->CreateProfile(r.ctx, domain::Profile{.Name = req->Name, .APIKey = req->APIKey})) {
     log->Error("handleAPICreateProfile: failed", {"error", err});
     writeJSONError(w, 500, err.Message());
     return;

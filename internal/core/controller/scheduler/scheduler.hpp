@@ -25,8 +25,7 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Error SyncAll(const Context& ctx) const = 0;
-  virtual std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx,
-                                                              const std::string& name) const = 0;
+  virtual std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const = 0;
 };
 
 // Any type with those two operations, seen as a Service.
@@ -36,8 +35,7 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     std::shared_ptr<const S> s;
     explicit Adapter(std::shared_ptr<const S> p) : s(std::move(p)) {}
     Error SyncAll(const Context& ctx) const override { return s->SyncAll(ctx); }
-    std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx,
-                                                        const std::string& name) const override {
+    std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const override {
       return s->SyncProfile(ctx, name);
     }
   };

@@ -19,8 +19,7 @@ struct FakeService : Service {
     EXPECT_FALSE(ctx.Deadline());
     return ++calls == 1 ? platform::errors::New("svc.repo.GetAll: connection refused") : Error();
   }
-  std::expected<domain::QuotaData, Error> SyncProfile(const Context&,
-                                                      const std::string&) const override {
+  std::expected<domain::QuotaData, Error> SyncProfile(const Context&, const std::string&) const override {
     return domain::QuotaData{};
   }
 };
@@ -37,8 +36,7 @@ TEST(Controller, RunsOnTheSpecificationAndOutlivesAFailedSync) {
   auto log = std::make_shared<zarnlogger::Log>(zarnlogger::New({zarnlogger::WithWriters({sink})}));
   auto svc = std::make_shared<FakeService>();
   auto ctrl = New(svc, "*/5 * * * *", log);
-  auto clock = std::make_shared<platform::cron::ManualClock>(
-      *platform::chrono::ParseRFC3339("2026-03-01T10:04:59.5Z"));
+  auto clock = std::make_shared<platform::cron::ManualClock>(*platform::chrono::ParseRFC3339("2026-03-01T10:04:59.5Z"));
   ctrl->sched->clock = clock;
   Error result;
   std::thread t([&] { result = ctrl->Start(context::Background()); });
@@ -54,9 +52,9 @@ TEST(Controller, RunsOnTheSpecificationAndOutlivesAFailedSync) {
   EXPECT_FALSE(ctrl->Stop(context::Background()));
   t.join();
   EXPECT_FALSE(result);
-  std::vector<std::string> want = {
-      "job added",   "scheduler started", "polling scheduler started", "job started", "job failed",
-      "job started", "job completed",     "scheduler stopped"};
+  std::vector<std::string> want = {"job added",     "scheduler started", "polling scheduler started",
+                                   "job started",   "job failed",        "job started",
+                                   "job completed", "scheduler stopped"};
   EXPECT_EQ(sink->Messages(), want);
   auto records = sink->Records();
   EXPECT_EQ(records[0]["job"], "sync-all");

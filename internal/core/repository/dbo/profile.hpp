@@ -30,33 +30,48 @@ struct ProfileRow {
 inline auto Describe(const ProfileRow*) {
   namespace r = platform::reflect;
   return r::Record<ProfileRow>(
-      "dbo.ProfileRow",
-      {r::F("ID", &ProfileRow::ID, R"(db:"ID")"), r::F("Name", &ProfileRow::Name, R"(db:"NAME")"),
-       r::F("APIKey", &ProfileRow::APIKey, R"(db:"API_KEY")"),
-       r::F("AccountID", &ProfileRow::AccountID, R"(db:"ACCOUNT_ID")"),
-       r::F("Enabled", &ProfileRow::Enabled, R"(db:"ENABLED")"),
-       r::F("MonthlySpendUSD", &ProfileRow::MonthlySpendUSD, R"(db:"MONTHLY_SPEND_USD")"),
-       r::F("MonthlyLimitUSD", &ProfileRow::MonthlyLimitUSD, R"(db:"MONTHLY_LIMIT_USD")"),
-       r::F("UsagePercent", &ProfileRow::UsagePercent, R"(db:"USAGE_PERCENT")"),
-       r::F("LastSync", &ProfileRow::LastSync, R"(db:"LAST_SYNC")"),
-       r::F("LastSyncError", &ProfileRow::LastSyncError, R"(db:"LAST_SYNC_ERROR")"),
-       r::F("CreatedAt", &ProfileRow::CreatedAt, R"(db:"CREATED_AT")"),
-       r::F("UpdatedAt", &ProfileRow::UpdatedAt, R"(db:"UPDATED_AT")")});
+      "dbo.ProfileRow", {r::F("ID", &ProfileRow::ID, R"(db:"ID")"), r::F("Name", &ProfileRow::Name, R"(db:"NAME")"),
+                         r::F("APIKey", &ProfileRow::APIKey, R"(db:"API_KEY")"),
+                         r::F("AccountID", &ProfileRow::AccountID, R"(db:"ACCOUNT_ID")"),
+                         r::F("Enabled", &ProfileRow::Enabled, R"(db:"ENABLED")"),
+                         r::F("MonthlySpendUSD", &ProfileRow::MonthlySpendUSD, R"(db:"MONTHLY_SPEND_USD")"),
+                         r::F("MonthlyLimitUSD", &ProfileRow::MonthlyLimitUSD, R"(db:"MONTHLY_LIMIT_USD")"),
+                         r::F("UsagePercent", &ProfileRow::UsagePercent, R"(db:"USAGE_PERCENT")"),
+                         r::F("LastSync", &ProfileRow::LastSync, R"(db:"LAST_SYNC")"),
+                         r::F("LastSyncError", &ProfileRow::LastSyncError, R"(db:"LAST_SYNC_ERROR")"),
+                         r::F("CreatedAt", &ProfileRow::CreatedAt, R"(db:"CREATED_AT")"),
+                         r::F("UpdatedAt", &ProfileRow::UpdatedAt, R"(db:"UPDATED_AT")")});
 }
 
 // NULL LAST_SYNC_ERROR reads as the empty text; the empty text is written as NULL.
 inline domain::Profile ToDomain(const ProfileRow& r) {
-  return domain::Profile{r.ID,        r.Name,     r.APIKey,   r.AccountID,
-                         r.Enabled,   r.MonthlySpendUSD, r.MonthlyLimitUSD, r.UsagePercent,
-                         r.LastSync,  r.LastSyncError.Valid ? r.LastSyncError.String : std::string(),
-                         r.CreatedAt, r.UpdatedAt};
+  return domain::Profile{r.ID,
+                         r.Name,
+                         r.APIKey,
+                         r.AccountID,
+                         r.Enabled,
+                         r.MonthlySpendUSD,
+                         r.MonthlyLimitUSD,
+                         r.UsagePercent,
+                         r.LastSync,
+                         r.LastSyncError.Valid ? r.LastSyncError.String : std::string(),
+                         r.CreatedAt,
+                         r.UpdatedAt};
 }
 
 inline ProfileRow FromDomain(const domain::Profile& p) {
-  return ProfileRow{p.ID,        p.Name,     p.APIKey,   p.AccountID,
-                    p.Enabled,   p.MonthlySpendUSD, p.MonthlyLimitUSD, p.UsagePercent,
-                    p.LastSync,  platform::sql::NullString{p.LastSyncError, !p.LastSyncError.empty()},
-                    p.CreatedAt, p.UpdatedAt};
+  return ProfileRow{p.ID,
+                    p.Name,
+                    p.APIKey,
+                    p.AccountID,
+                    p.Enabled,
+                    p.MonthlySpendUSD,
+                    p.MonthlyLimitUSD,
+                    p.UsagePercent,
+                    p.LastSync,
+                    platform::sql::NullString{p.LastSyncError, !p.LastSyncError.empty()},
+                    p.CreatedAt,
+                    p.UpdatedAt};
 }
 
 }  // namespace quotarium::dbo

@@ -68,17 +68,14 @@ namespace {
 bool SameFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(
-    std::string_view body) {
+std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(std::string_view body) {
   using Json = nlohmann::ordered_json;
   Json value;
   try {
@@ -90,16 +87,12 @@ std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRe
   }
   CreateProfileRequest req;
   if (value.is_null()) return req;  // "null" sets nothing
-  if (!value.is_object())
-    return std::unexpected(platform::errors::New("json.Decode: a create request is an object"));
+  if (!value.is_object()) return std::unexpected(platform::errors::New("json.Decode: a create request is an object"));
   for (const auto& [key, v] : value.items()) {
-    std::string* dest = SameFold(key, "name")      ? &req.Name
-                        : SameFold(key, "api_key") ? &req.APIKey
-                                                   : nullptr;
+    std::string* dest = SameFold(key, "name") ? &req.Name : SameFold(key, "api_key") ? &req.APIKey : nullptr;
     if (!dest || v.is_null()) continue;
     if (!v.is_string()) {
-      return std::unexpected(
-          platform::errors::New("json.Decode: \"" + key + "\" must be a string"));
+      return std::unexpected(platform::errors::New("json.Decode: \"" + key + "\" must be a string"));
     }
     *dest = v.get<std::string>();
   }

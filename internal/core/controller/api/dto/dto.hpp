@@ -78,7 +78,6 @@ void Write(platform::json::Writer& w, const Edge<T>& e) {
 // Reads the first JSON value of `body` (what follows it is ignored); keys
 // match without regard to case and unknown keys are skipped. Fails on a
 // body that is not JSON or a value of the wrong type.
-std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(
-    std::string_view body);
+std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(std::string_view body);
 
 }  // namespace quotarium::api::dto
