@@ -33,3 +33,24 @@ function(quotarium_package target)
     endif()
   endforeach()
 endfunction()
+
+# quotarium_embed(target NAMESPACE ns FUNCTION name BASE dir FILES a b ...):
+# adds to target a generated source defining `const platform::http::FileSet&
+# ns::name()` over the files (paths relative to BASE), regenerated when they change.
+function(quotarium_embed target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}_embedded.cpp)
+  set(deps "")
+  foreach(f IN LISTS ARG_FILES)
+    list(APPEND deps ${ARG_BASE}/${f})
+  endforeach()
+  string(REPLACE ";" "|" files "${ARG_FILES}")  # a list cannot pass through -D intact
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+            -DBASE=${ARG_BASE} "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${ARG_FUNCTION} into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

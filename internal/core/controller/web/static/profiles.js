@@ -1,0 +1,124 @@
+// The account list: drawing it from the API and the actions on it.
+import { apiGet, apiPost } from './api.js';
+
+// Text for HTML content and double- or single-quoted attributes.
+function escapeHTML(text) {
+  return String(text)
+    .replaceAll('&', '&amp;')
+    .replaceAll('<', '&lt;')
+    .replaceAll('>', '&gt;')
+    .replaceAll('"', '&quot;')
+    .replaceAll("'", '&#39;');
+}
+
+export async function refreshUI() {
+  try {
+    const profiles = await apiGet('/api/profiles');
+    if (Array.isArray(profiles)) renderProfiles(profiles);
+  } catch (err) {
+    console.error('refreshUI:', err);
+  }
+}
+
+export function renderProfiles(profiles) {
+  const enabled = profiles.filter((p) => p.enabled).length;
+  document.getElementById('header-stats').textContent = `${enabled}/${profiles.length} active`;
+  const list = document.getElementById('profile-list');
+  if (profiles.length === 0) {
+    list.innerHTML = `
+      <div id="empty-state" class="rounded-lg border border-dashed border-neutral-300 py-12 text-center dark:border-neutral-700">
+        <p class="mb-4 text-sm text-neutral-500">No accounts configured.</p>
+        <button type="button" onclick="document.getElementById('add-dialog').showModal()"
+                class="rounded-md bg-blue-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-blue-700">+ Add Your First Account</button>
+      </div>`;
+    return;
+  }
+  list.innerHTML = profiles.map(renderCard).join('');
+  // Names reach the actions as data, read back from the card's attribute:
+  // never spliced into script text.
+  for (const card of list.querySelectorAll('[data-name]')) {
+    const name = card.dataset.name;
+    card.querySelector('[data-action="toggle"]').addEventListener('click', () => window.app.toggleProfile(name));
+    card.querySelector('[data-action="delete"]').addEventListener('click', () => window.app.deleteProfile(name));
+  }
+}
+
+export function renderCard(p) {
+  const on = p.enabled;
+  const track = on ? 'bg-blue-600' : 'bg-neutral-300 dark:bg-neutral-700';
+  const knob = on ? 'translate-x-5' : 'translate-x-0';
+  const pill = on
+    ? ''
+    : '<span class="ml-2 rounded-full bg-neutral-200 px-2 py-0.5 text-xs text-neutral-600 dark:bg-neutral-800 dark:text-neutral-400">disabled</span>';
+  return `
+    <div class="profile-card flex items-center gap-4 rounded-lg border border-neutral-200 bg-white px-4 py-3 dark:border-neutral-800 dark:bg-neutral-900"
+         data-name="${escapeHTML(p.name)}">
+      <button type="button" role="switch" aria-checked="${on}" data-action="toggle"
+              class="toggle relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition ${track}">
+        <span class="inline-block h-5 w-5 rounded-full bg-white shadow transition ${knob}"></span>
+      </button>
+      <div class="min-w-0 flex-1">
+        <div class="flex items-center"><span class="profile-name truncate font-medium">${escapeHTML(p.name)}</span>${pill}</div>
+        <div class="spend text-sm">${renderSpend(p)}</div>
+      </div>
+      <div class="sync text-xs">${renderSync(p)}</div>
+      <button type="button" aria-label="Delete" data-action="delete"
+              class="delete text-neutral-400 hover:text-red-600">
+        <span class="material-symbols-outlined" aria-hidden="true">delete</span>
+      </button>
+    </div>`;
+}
+
+export function renderSpend(p) {
+  if (!(p.monthly_limit_usd > 0)) return '<span class="text-neutral-400">No data</span>';
+  const pct = p.usage_percent;
+  const color = pct > 90 ? 'text-red-600' : pct > 70 ? 'text-amber-500' : 'text-green-600';
+  return `$${p.monthly_spend_usd.toFixed(2)} / $${Math.round(p.monthly_limit_usd)} ` +
+    `<span class="usage ${color}">${pct.toFixed(1)}%</span>`;
+}
+
+export function renderSync(p) {
+  if (p.last_sync) {
+    const t = new Date(p.last_sync);
+    const two = (n) => String(n).padStart(2, '0');
+    return `<span class="text-neutral-500">synced ${two(t.getHours())}:${two(t.getMinutes())}</span>`;
+  }
+  if (p.last_sync_error) {
+    return `<span class="text-red-600" title="${escapeHTML(p.last_sync_error)}">sync error</span>`;
+  }
+  return '<span class="text-neutral-400">pending</span>';
+}
+
+export async function toggleProfile(name) {
+  try {
+    await apiPost(`/api/profiles/${encodeURIComponent(name)}/toggle`);
+  } catch (err) {
+    console.error('toggleProfile:', err);
+  }
+  await refreshUI();
+}
+
+export async function deleteProfile(name) {
+  if (!window.confirm('Remove account?')) return;
+  try {
+    await apiPost(`/api/profiles/${encodeURIComponent(name)}/delete`);
+  } catch (err) {
+    console.error('deleteProfile:', err);
+  }
+  await refreshUI();
+}
+
+export async function syncAll() {
+  const button = document.getElementById('sync-btn');
+  button.disabled = true;
+  button.textContent = 'Syncing\u2026';
+  try {
+    await apiPost('/api/sync');
+  } catch (err) {
+    console.error('syncAll:', err);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Sync All';
+  }
+  await refreshUI();
+}

@@ -1,0 +1,12 @@
+// The dashboard's page: a fixed document (it holds no data; the modules
+// fetch everything from the API), kept in templates/index.html and built
+// into the executable.
+#pragma once
+
+#include <string_view>
+
+namespace quotarium::web::templates {
+
+std::string_view IndexPage();
+
+}  // namespace quotarium::web::templates

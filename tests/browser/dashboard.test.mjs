@@ -1,0 +1,293 @@
+// The dashboard in headless Chromium, against the built executable, a fresh
+// database on the test PostgreSQL and the fake provider. Every request that
+// leaves 127.0.0.1 (the styling CDNs) is refused, so the page must work
+// without them.
+//
+// Needs QUOTARIUM_BINARY, FAKEPROVIDER_BINARY, QUOTARIUM_SOURCE_DIR and
+// QUOTARIUM_TEST_PG (set by CTest and scripts/test).
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the tests through scripts/test`);
+  return value;
+};
+const BINARY = env('QUOTARIUM_BINARY');
+const FAKE = env('FAKEPROVIDER_BINARY');
+const SOURCE = env('QUOTARIUM_SOURCE_DIR');
+const PG = env('QUOTARIUM_TEST_PG');
+const CHROMIUM = process.env.CHROMIUM_BINARY || '/usr/bin/chromium';
+const DB = `quotarium_browser_${process.pid}`;
+
+const FIXTURE = {
+  keys: {
+    'fw-1250': { account: 'a1250', spend: 12.5, limit: '100' },
+    'fw-70': { account: 'a70', spend: 70, limit: '100' },
+    'fw-90': { account: 'a90', spend: 90, limit: '100' },
+    'fw-901': { account: 'a901', spend: 90.1, limit: '100' },
+    'fw-zero': { account: 'azero', spend: 5, limit: '0' },
+    'fw-slow': { account: 'aslow', spend: 1, limit: '10', quotas: { status: 200, delay_ms: 1500 } },
+  },
+};
+
+const psql = (sql, dbname = 'postgres') =>
+  execFileSync('psql', [`${PG} dbname=${dbname}`, '-qtAc', sql], { encoding: 'utf8' });
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+async function waitForPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => (c.end(), resolve(true)));
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+let dir, fake, service, base, browser;
+
+before(async () => {
+  psql(`DROP DATABASE IF EXISTS ${DB} WITH (FORCE)`);
+  psql(`CREATE DATABASE ${DB}`);
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quotarium-browser-'));
+  fs.cpSync(path.join(SOURCE, 'migrations'), path.join(dir, 'migrations'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'fixture.json'), JSON.stringify(FIXTURE));
+  const fakePort = await freePort();
+  fake = spawn(FAKE, ['--fixture', path.join(dir, 'fixture.json'), '--listen', `127.0.0.1:${fakePort}`], {
+    stdio: 'ignore',
+  });
+  await waitForPort(fakePort);
+
+  const host = PG.match(/host=(\S+)/)[1];
+  const pgPort = (PG.match(/port=(\d+)/) || [, '5432'])[1];
+  const port = await freePort();
+  fs.writeFileSync(
+    path.join(dir, '.env'),
+    [
+      'APP__NAME=quotarium',
+      `SERVER__PORT=${port}`,
+      `DATABASE__HOST=${host}:${pgPort}`,
+      'DATABASE__USER=postgres',
+      'DATABASE__PASSWORD=',
+      `DATABASE__DBNAME=${DB}`,
+      'DATABASE__SSLMODE=disable',
+      'SCHEDULER__CRON=0 0 1 1 *',
+      `FIREWORKS__API_URL=http://127.0.0.1:${fakePort}`,
+      'FIREWORKS__PROXY=',
+    ].join('\n') + '\n',
+  );
+  execFileSync(BINARY, ['migrate'], { cwd: dir, stdio: 'ignore' });
+  service = spawn(BINARY, [], { cwd: dir, stdio: 'ignore' });
+  await waitForPort(port);
+  base = `http://127.0.0.1:${port}`;
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  await browser?.close();
+  service?.kill('SIGTERM');
+  fake?.kill('SIGTERM');
+  if (service) await new Promise((r) => service.once('exit', r));
+  psql(`DROP DATABASE IF EXISTS ${DB} WITH (FORCE)`);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+beforeEach(() => psql('DELETE FROM profiles', DB));
+
+// A page with the CDNs unreachable; `dialogs` collects every dialog shown
+// (confirmations are answered by `confirmAnswer`).
+async function openPage({ colorScheme = 'light', confirmAnswer = true } = {}) {
+  const context = await browser.newContext({ colorScheme, timezoneId: 'UTC' });
+  await context.route('**/*', (route) =>
+    new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort(),
+  );
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(`${d.type()}: ${d.message()}`);
+    d.type() === 'confirm' && confirmAnswer ? d.accept() : d.dismiss();
+  });
+  const posts = [];
+  page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
+  await page.goto(base + '/');
+  return { page, context, dialogs, posts };
+}
+
+const createProfile = async (name, apiKey) => {
+  const r = await fetch(`${base}/api/profiles`, { method: 'POST', body: JSON.stringify({ name, api_key: apiKey }) });
+  assert.equal(r.status, 200, await r.text());
+};
+
+const cardFor = (page, name) => page.locator('.profile-card').filter({ has: page.getByText(name, { exact: true }) });
+
+describe('dashboard', () => {
+  test('empty store: counts, empty state and the add dialog', async () => {
+    const { page, context } = await openPage();
+    await page.locator('#empty-state').waitFor();
+    assert.equal(await page.textContent('#header-stats'), '0/0 active');
+    assert.match(await page.textContent('#profile-list'), /No accounts configured\./);
+    assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), false);
+    await page.getByRole('button', { name: '+ Add Your First Account' }).click();
+    assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), true);
+    await context.close();
+  });
+
+  test('add, toggle and delete through the page', async () => {
+    await createProfile('taken', 'fw-90');
+    const { page, context, posts, dialogs } = await openPage({ confirmAnswer: false });
+    await cardFor(page, 'taken').waitFor();
+    await page.getByRole('button', { name: '+ Add Account' }).click();
+    const form = page.locator('#add-form');
+
+    // Blanks only: nothing is sent.
+    await form.locator('input[name=name]').fill('   ');
+    await form.locator('input[name=api_key]').fill('fw-70');
+    await form.getByRole('button', { name: 'Add Account' }).click();
+    await form.locator('input[name=name]').fill('team');
+    await form.locator('input[name=api_key]').fill('  ');
+    await form.getByRole('button', { name: 'Add Account' }).click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(posts, []);
+
+    // A name that is taken: the add fails and the dialog stays open with its values.
+    await form.locator('input[name=name]').fill('taken');
+    await form.locator('input[name=api_key]').fill('fw-70');
+    await form.getByRole('button', { name: 'Add Account' }).click();
+    await page.waitForResponse((r) => r.url().endsWith('/api/profiles') && r.request().method() === 'POST');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), true);
+    assert.equal(await form.locator('input[name=name]').inputValue(), 'taken');
+
+    await form.locator('input[name=name]').fill('team');
+    await form.getByRole('button', { name: 'Add Account' }).click();
+    await cardFor(page, 'team').waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), false);
+    assert.equal(await page.textContent('#header-stats'), '2/2 active');
+
+    await cardFor(page, 'team').locator('[data-action=toggle]').click();
+    await cardFor(page, 'team').getByText('disabled', { exact: true }).waitFor();
+    assert.equal(await page.textContent('#header-stats'), '1/2 active');
+
+    await cardFor(page, 'team').locator('[data-action=delete]').click(); // declined
+    await page.waitForTimeout(200);
+    assert.deepEqual(dialogs, ['confirm: Remove account?']);
+    assert.equal(posts.filter((p) => p.endsWith('/delete')).length, 0);
+    await context.close();
+
+    const second = await openPage({ confirmAnswer: true });
+    await cardFor(second.page, 'team').locator('[data-action=delete]').click();
+    await second.page.waitForFunction(() => document.querySelectorAll('.profile-card').length === 1);
+    assert.deepEqual(second.posts, ['/api/profiles/team/delete']);
+    await second.context.close();
+  });
+
+  test('sync all: label while running, figures, colours and states', async () => {
+    for (const [name, key] of [
+      ['p1250', 'fw-1250'],
+      ['p70', 'fw-70'],
+      ['p90', 'fw-90'],
+      ['p901', 'fw-901'],
+      ['pzero', 'fw-zero'],
+      ['slow', 'fw-slow'],
+      ['idle', 'fw-70'],
+    ]) {
+      await createProfile(name, key);
+    }
+    await fetch(`${base}/api/profiles/idle/toggle`, { method: 'POST' }); // disabled: never synced
+    psql(
+      `INSERT INTO profiles (id, name, api_key, account_id, enabled, last_sync_error)
+       VALUES ('0190f2c4-8a1b-7c3d-9e4f-0a1b2c3d4e5f', 'broken', 'fw-x', 'ax', false, 'HTTP 500: "quoted" & <tagged> ''single''')`,
+      DB,
+    );
+    const { page, context } = await openPage();
+    await cardFor(page, 'idle').waitFor();
+    assert.match(await cardFor(page, 'p1250').locator('.sync').textContent(), /pending/);
+
+    const button = page.locator('#sync-btn');
+    await button.click();
+    assert.equal(await button.textContent(), 'Syncing\u2026');
+    assert.equal(await button.isDisabled(), true);
+    await page.waitForFunction(() => document.getElementById('sync-btn').textContent === 'Sync All');
+    assert.equal(await button.isDisabled(), false);
+    await page.waitForFunction(() => document.querySelector('.profile-card .sync').textContent.includes('synced'));
+
+    const spend = async (name) => (await cardFor(page, name).locator('.spend').textContent()).replace(/\s+/g, ' ').trim();
+    const colour = async (name) => cardFor(page, name).locator('.usage').getAttribute('class');
+    assert.equal(await spend('p1250'), '$12.50 / $100 12.5%');
+    assert.match(await colour('p1250'), /text-green-600/);
+    assert.equal(await spend('p70'), '$70.00 / $100 70.0%');
+    assert.match(await colour('p70'), /text-green-600/);
+    assert.match(await colour('p90'), /text-amber-500/);
+    assert.equal(await spend('p901'), '$90.10 / $100 90.1%');
+    assert.match(await colour('p901'), /text-red-600/);
+    assert.equal(await spend('pzero'), 'No data');
+
+    const profiles = (await (await fetch(`${base}/api/profiles`)).json()).edges;
+    const synced = new Date(profiles.find((p) => p.name === 'p1250').last_sync);
+    const hhmm = `${String(synced.getUTCHours()).padStart(2, '0')}:${String(synced.getUTCMinutes()).padStart(2, '0')}`;
+    assert.equal((await cardFor(page, 'p1250').locator('.sync').textContent()).trim(), `synced ${hhmm}`);
+    assert.equal((await cardFor(page, 'idle').locator('.sync').textContent()).trim(), 'pending');
+    const error = cardFor(page, 'broken').locator('.sync span');
+    assert.equal((await error.textContent()).trim(), 'sync error');
+    assert.equal(await error.getAttribute('title'), `HTTP 500: "quoted" & <tagged> 'single'`);
+    await context.close();
+  });
+
+  test('a hostile name is shown as typed and its buttons act on it', async () => {
+    const hostile = `x"y'z<b>&amp;</script><img src=x onerror="alert(1)">\${1}`;
+    await createProfile(hostile, 'fw-70');
+    await createProfile('bystander', 'fw-70');
+    const { page, context, dialogs, posts } = await openPage({ confirmAnswer: true });
+    const card = cardFor(page, hostile);
+    await card.waitFor();
+    assert.equal(await card.locator('.profile-name').textContent(), hostile);
+    assert.equal(await page.locator('img').count(), 0);
+
+    await card.locator('[data-action=toggle]').click();
+    await card.getByText('disabled', { exact: true }).waitFor();
+    await card.locator('[data-action=delete]').click();
+    await cardFor(page, 'bystander').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.profile-card').length === 1);
+    assert.deepEqual(dialogs, ['confirm: Remove account?']); // no alert ran
+    const encoded = encodeURIComponent(hostile);
+    assert.deepEqual(posts, [`/api/profiles/${encoded}/toggle`, `/api/profiles/${encoded}/delete`]);
+    const left = (await (await fetch(`${base}/api/profiles`)).json()).edges;
+    assert.deepEqual(left.map((p) => [p.name, p.enabled]), [['bystander', true]]);
+    await context.close();
+  });
+
+  test('theme: the browser preference first, then the stored choice', async () => {
+    const { page, context } = await openPage({ colorScheme: 'dark' });
+    const state = () =>
+      page.evaluate(() => ({
+        dark: document.documentElement.classList.contains('dark'),
+        sunHidden: document.getElementById('icon-sun').classList.contains('hidden'),
+        moonHidden: document.getElementById('icon-moon').classList.contains('hidden'),
+        stored: localStorage.getItem('theme'),
+      }));
+    await page.waitForFunction(() => !document.getElementById('icon-moon').classList.contains('hidden'));
+    assert.deepEqual(await state(), { dark: true, sunHidden: true, moonHidden: false, stored: null });
+    await page.getByRole('button', { name: 'Toggle theme' }).click();
+    assert.deepEqual(await state(), { dark: false, sunHidden: false, moonHidden: true, stored: 'light' });
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById('icon-sun').classList.contains('hidden'));
+    assert.deepEqual(await state(), { dark: false, sunHidden: false, moonHidden: true, stored: 'light' });
+    await context.close();
+  });
+});
