@@ -46,6 +46,23 @@ std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
   return out;
 }
 
+errors::Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("write", path, e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return {};
+}
+
 std::expected<std::vector<DirEntry>, errors::Error> ReadDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::unexpected(PathError("open", path, errno));

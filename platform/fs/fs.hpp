@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.hpp"
@@ -20,5 +21,8 @@ struct DirEntry {
 };
 // Entries sorted by name, without "." and "..".
 std::expected<std::vector<DirEntry>, errors::Error> ReadDir(const std::string& path);
+
+// Writes data to path, creating it with perm (less the umask) or truncating it.
+errors::Error WriteFile(const std::string& path, std::string_view data, unsigned perm);
 
 }  // namespace platform::fs
