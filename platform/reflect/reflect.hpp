@@ -192,6 +192,23 @@ RecordSpec<R> Record(std::string name, std::vector<FieldSpec> fields) {
 
 namespace detail {
 
+// Whether T == T compiles all the way down: the standard containers declare
+// == for any element type, and fail only when it is instantiated.
+template <class T>
+constexpr bool kComparable = requires(const T& a) {
+  a == a;
+};
+template <class T, class A>
+constexpr bool kComparable<std::vector<T, A>> = kComparable<T>;
+template <class T, size_t N>
+constexpr bool kComparable<std::array<T, N>> = kComparable<T>;
+template <class T>
+constexpr bool kComparable<std::optional<T>> = kComparable<T>;
+template <class K, class V, class C, class A>
+constexpr bool kComparable<std::map<K, V, C, A>> = kComparable<K>&& kComparable<V>;
+template <class K, class V, class H, class E, class A>
+constexpr bool kComparable<std::unordered_map<K, V, H, E, A>> = kComparable<K>&& kComparable<V>;
+
 template <class T>
 void FillCommon(TypeInfo& t) {
   t.assign = [](void* p, const std::any& a) {
@@ -204,7 +221,7 @@ void FillCommon(TypeInfo& t) {
     return false;
   };
   t.isZero = [](const void* p) {
-    if constexpr (requires(const T& a) { a == a; }) {
+    if constexpr (kComparable<T>) {
       return *static_cast<const T*>(p) == T{};
     } else {
       return false;

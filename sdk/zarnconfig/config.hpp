@@ -93,11 +93,6 @@ struct requiredError {
   std::string Message() const { return "zarnconfig: field " + field + " (env " + envVar + "): required value not set"; }
 };
 
-// The validation step; the struct validator installs itself here. Without one
-// there is nothing to check.
-using Validator = std::function<platform::errors::Error(platform::reflect::Value)>;
-void SetValidator(Validator v);
-
 // Fills `target` in place; the typed Parse below is the usual entry.
 platform::errors::Error ParseInto(platform::reflect::Value target, std::vector<Option> options);
 

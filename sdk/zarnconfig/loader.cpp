@@ -9,6 +9,7 @@
 #include "platform/chrono/duration.hpp"
 #include "platform/fs/fs.hpp"
 #include "sdk/zarnconfig/config.hpp"
+#include "sdk/zarnvalidator/validator.hpp"
 
 extern char** environ;
 
@@ -56,10 +57,11 @@ std::string Error::Message() const {
 
 namespace {
 
-std::mutex validator_mu;
-Validator& InstalledValidator() {
-  static Validator v;
-  return v;
+// The last step: the rules in the "validate" tags of the filled record.
+errors::Error validate(reflect::Value root) {
+  auto vld = zarnvalidator::New();
+  if (!vld) return errors::Wrap("zarnvalidator.New", vld.error());
+  return errors::Wrap("vld.Struct", (*vld)->StructValue(platform::context::Background(), root));
 }
 
 std::string Upper(std::string s) {
@@ -316,23 +318,11 @@ errors::Error parseTarget(parseContext& pc) {
     }
   }
   RETURN_IF_ERROR(errors::Wrap("walkStruct", walkStruct(pc, pc.root, "")));
-  if (!pc.cfg.noValidation) {
-    Validator v;
-    {
-      std::lock_guard lock(validator_mu);
-      v = InstalledValidator();
-    }
-    if (v) RETURN_IF_ERROR(errors::Wrap("validate", v(pc.root)));
-  }
+  if (!pc.cfg.noValidation) RETURN_IF_ERROR(errors::Wrap("validate", validate(pc.root)));
   return {};
 }
 
 }  // namespace
-
-void SetValidator(Validator v) {
-  std::lock_guard lock(validator_mu);
-  InstalledValidator() = std::move(v);
-}
 
 errors::Error ParseInto(reflect::Value target, std::vector<Option> options) {
   parseContext pc;

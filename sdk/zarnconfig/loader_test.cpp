@@ -48,6 +48,14 @@ inline auto Describe(const Settings*) {
        r::F("hidden", &Settings::hidden), r::F("Named", &Settings::Named, R"(env:"CUSTOM" envDefault:"x")")});
 }
 
+struct Checked {
+  uint16_t Port = 0;
+  std::string Mode;
+};
+inline auto Describe(const Checked*) {
+  return r::Record<Checked>("sample.Checked", {r::F("Port", &Checked::Port, R"(json:"port" validate:"gte=1024")"),
+                                               r::F("Mode", &Checked::Mode, R"(validate:"oneof=fast safe")")});
+}
 }  // namespace sample
 
 namespace zarnconfig {
@@ -282,6 +290,17 @@ TEST(Loader, ConfigFileFailures) {
   auto json = Parse<sample::Deep>({WithConfigFile(WriteTemp("settings.json", "{}")), Lookup({})});
   EXPECT_EQ(json.error().Message(), "parseTarget: loadConfigFile: unsupported config file extension: " +
                                         testing::TempDir() + "settings.json (expected .yaml, .yml, or .toml)");
+}
+
+TEST(Loader, ValidatesTheFilledRecord) {
+  auto ok = Parse<sample::Checked>({Lookup({{"PORT", "8080"}, {"MODE", "safe"}})});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto bad = Parse<sample::Checked>({Lookup({{"PORT", "80"}, {"MODE", "slow"}})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "parseTarget: validate: vld.Struct: port must be greater than or equal to 1024; "
+            "Mode must be one of [fast safe]");
+  EXPECT_TRUE(Parse<sample::Checked>({Lookup({{"PORT", "80"}, {"MODE", "slow"}}), WithNoValidation()}));
 }
 
 }  // namespace

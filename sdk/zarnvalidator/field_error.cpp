@@ -60,7 +60,8 @@ std::string ValidationErrors::Error() const {
 
 std::map<std::string, std::string> ValidationErrors::TranslateWith(const Manager* manager, const Language& lang) const {
   std::map<std::string, std::string> out;
-  for (const auto& fe : *this) out[fe.Namespace().empty() ? fe.Field() : fe.Namespace()] = fe.TranslateWith(manager, lang);
+  for (const auto& fe : *this)
+    out[fe.Namespace().empty() ? fe.Field() : fe.Namespace()] = fe.TranslateWith(manager, lang);
   return out;
 }
 

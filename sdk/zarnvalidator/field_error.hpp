@@ -7,11 +7,11 @@
 #pragma once
 
 #include <any>
-#include <optional>
-#include <string_view>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/zarnvalidator/translations/translations.hpp"

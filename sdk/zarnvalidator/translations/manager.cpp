@@ -1,6 +1,6 @@
-#include "sdk/zarnvalidator/translations/translations.hpp"
-
 #include <mutex>
+
+#include "sdk/zarnvalidator/translations/translations.hpp"
 
 namespace zarnvalidator::translations {
 

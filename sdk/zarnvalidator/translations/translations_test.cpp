@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 const std::vector<std::string> kTags = {
-    "required", "len",       "min",       "max",      "gt",           "gte",             "lt",        "lte",
-    "eq",       "ne",        "oneof",     "eqfield",  "nefield",      "gtfield",         "gtefield",  "ltfield",
-    "ltefield", "email",     "url",       "uri",      "alpha",        "alphanum",        "alphaunicode",
-    "alphanumunicode",       "lowercase", "uppercase", "contains",    "startswith",      "endswith",  "excludes",
-    "uuid",     "uuid4",     "uuid7",     "ip",       "ipv4",         "ipv6",            "json",      "jwt",
-    "datetime", "e164",      "numeric",   "number",   "boolean",      "unique"};
+    "required",  "len",       "min",      "max",        "gt",       "gte",      "lt",           "lte",
+    "eq",        "ne",        "oneof",    "eqfield",    "nefield",  "gtfield",  "gtefield",     "ltfield",
+    "ltefield",  "email",     "url",      "uri",        "alpha",    "alphanum", "alphaunicode", "alphanumunicode",
+    "lowercase", "uppercase", "contains", "startswith", "endswith", "excludes", "uuid",         "uuid4",
+    "uuid7",     "ip",        "ipv4",     "ipv6",       "json",     "jwt",      "datetime",     "e164",
+    "numeric",   "number",    "boolean",  "unique"};
 
 std::string TempPath(const std::string& name) { return (fs::path(::testing::TempDir()) / name).string(); }
 
@@ -37,8 +37,8 @@ TEST(Manager, BuiltInSetsAndLookups) {
 
   // Both files list the 44 tags in the rule table's order, two-space indented, values in double quotes.
   for (const char* lang : {"en", "ru"}) {
-    auto text = platform::fs::ReadFile(std::string(QUOTARIUM_SOURCE_DIR) + "/sdk/zarnvalidator/translations/templates/" +
-                                       lang + ".yaml");
+    auto text = platform::fs::ReadFile(std::string(QUOTARIUM_SOURCE_DIR) +
+                                       "/sdk/zarnvalidator/translations/templates/" + lang + ".yaml");
     ASSERT_TRUE(text);
     std::istringstream in(*text);
     std::string line;
@@ -146,7 +146,8 @@ TEST(Manager, BuiltInDirectoryRules) {
   };
   const Case cases[] = {
       {{{"other/x.yaml", de}}, "embeddedTemplates.ReadDir: open templates: file does not exist"},
-      {{{"templates/x.yaml", "translations:\n  a: \"b\"\n"}}, "manager.loadEmbeddedFile: x.yaml: empty language in x.yaml"},
+      {{{"templates/x.yaml", "translations:\n  a: \"b\"\n"}},
+       "manager.loadEmbeddedFile: x.yaml: empty language in x.yaml"},
       {{{"templates/x.yaml", "language: \"de\"\ntranslations:\n  \"\": \"b\"\n"}},
        "manager.loadEmbeddedFile: x.yaml: manager.Register(, de): tag cannot be empty"},
   };
