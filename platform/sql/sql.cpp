@@ -267,6 +267,8 @@ errors::Error Row::Scan(std::initializer_list<Dest> dests) {
   return rows_.Scan(dests);
 }
 
+constexpr size_t kMaxPrepared = 256;  // per session; further statements run unprepared
+
 std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
                                                             const std::string& query, const std::vector<Arg>& args) {
   if (auto err = ctx.Err()) return std::unexpected(err);
@@ -275,24 +277,58 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
     char buf[256];
     if (cancel) PQcancel(cancel, buf, sizeof buf);
   });
-  int sent;
-  if (args.empty()) {
+  // Single statements are prepared once per session and then run by name,
+  // so the server parses and plans them once. A text with ";" may hold
+  // several statements (migrations): it goes through the simple protocol.
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  texts.reserve(args.size());
+  for (const auto& a : args) texts.push_back(Encode(a.Get()));
+  for (size_t i = 0; i < args.size(); ++i) values.push_back(IsNull(args[i].Get()) ? nullptr : texts[i].c_str());
+  const bool preparable =
+      query.find(';') == std::string::npos && (conn.prepared.contains(query) || conn.prepared.size() < kMaxPrepared);
+  std::string statement;
+  errors::Error prepareFailure;
+  std::shared_ptr<PGresult> last;
+  int sent = 0;
+  if (preparable) {
+    auto known = conn.prepared.find(query);
+    if (known != conn.prepared.end()) {
+      statement = known->second;
+    } else {
+      std::string name = "quotarium_" + std::to_string(++conn.lastStatement);
+      if (PQsendPrepare(conn.pg, name.c_str(), query.c_str(), static_cast<int>(args.size()), nullptr)) {
+        sent = 1;
+        while (PGresult* r = PQgetResult(conn.pg)) {
+          std::shared_ptr<PGresult> res(r, PQclear);
+          if (PQresultStatus(r) != PGRES_COMMAND_OK && !prepareFailure) prepareFailure = ResultError(r, conn.pg);
+          last = std::move(res);
+        }
+        if (!prepareFailure) {
+          conn.prepared.emplace(query, name);
+          statement = name;
+        }
+      } else {
+        prepareFailure = errors::New(Trimmed(PQerrorMessage(conn.pg)));
+      }
+    }
+  }
+  if (prepareFailure) {
+    // Refused at preparation: `sent` and `last` tell whether the session had ended.
+  } else if (!statement.empty()) {
+    sent = PQsendQueryPrepared(conn.pg, statement.c_str(), static_cast<int>(args.size()), values.data(), nullptr,
+                               nullptr, 0);
+  } else if (args.empty()) {
     // The simple protocol accepts several statements separated by semicolons.
     sent = PQsendQuery(conn.pg, query.c_str());
   } else {
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    texts.reserve(args.size());
-    for (const auto& a : args) texts.push_back(Encode(a.Get()));
-    for (size_t i = 0; i < args.size(); ++i) values.push_back(IsNull(args[i].Get()) ? nullptr : texts[i].c_str());
     sent = PQsendQueryParams(conn.pg, query.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
-  std::shared_ptr<PGresult> last;
-  errors::Error failure;
-  if (!sent) {
+  errors::Error failure = prepareFailure;
+  if (!failure && !sent) {
     failure = errors::New(Trimmed(PQerrorMessage(conn.pg)));
-  } else {
+  } else if (!failure) {
     while (PGresult* r = PQgetResult(conn.pg)) {
       std::shared_ptr<PGresult> res(r, PQclear);
       auto st = PQresultStatus(r);
@@ -313,6 +349,17 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
     conn.unsent = !sent || code == "57P01" || code == "57P05";
   }
   if (failure) {
+    // A prepared statement goes stale when its table changes shape: outside
+    // a transaction it is prepared anew and run once more at once; otherwise
+    // it is prepared anew next time.
+    if (!statement.empty()) {
+      conn.prepared.erase(query);
+      const char* state = last ? PQresultErrorField(last.get(), PG_DIAG_SQLSTATE) : nullptr;
+      if (state && std::string_view(state) == "0A000" && PQstatus(conn.pg) == CONNECTION_OK &&
+          PQtransactionStatus(conn.pg) == PQTRANS_IDLE) {
+        return Run(conn, ctx, query, args);
+      }
+    }
     if (auto err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(failure);
   }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/context/context.hpp"
@@ -137,6 +138,9 @@ struct Conn {
   // statement (nothing was sent, or it reported the session terminated).
   bool unsent = false;
   std::chrono::steady_clock::time_point idleSince;
+  // Statements prepared on this session: query text to statement name.
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t lastStatement = 0;
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

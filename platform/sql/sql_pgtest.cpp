@@ -76,6 +76,27 @@ TEST(Sql, ExecTagsScriptsAndServerErrors) {
   EXPECT_EQ(ids, (std::vector<int64_t>{11, 12}));
 }
 
+TEST(Sql, PreparedStatementsSurviveTableChanges) {
+  auto pool = *Pool::New(pgtest::DB().ConnInfo(), Sized(1));  // one session: every statement below reuses it
+  DB db(pool);
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE prep (a int); INSERT INTO prep VALUES (1)").has_value());
+  auto count = [&] {
+    auto rows = db.Query(bg, "SELECT * FROM prep");
+    EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+    return rows ? rows->Columns().size() : 0;
+  };
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(count(), 1u);  // by name now
+  ASSERT_TRUE(db.Exec(bg, "ALTER TABLE prep ADD COLUMN b int").has_value());
+  EXPECT_EQ(count(), 2u);  // prepared anew, no error reaches the caller
+  // A statement the server refuses at preparation fails as it would unprepared, and is not kept.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = db.Query(bg, "SELECT nope FROM prep");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message(), "ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
+  }
+}
+
 TEST(Sql, TransactionsCommitOrRollBack) {
   DB db(NewPool());
   ASSERT_TRUE(db.Exec(bg, "CREATE TABLE t2 (v text)").has_value());

@@ -5,10 +5,10 @@
 #include <wctype.h>
 
 #include <charconv>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/chrono/time.hpp"
 #include "platform/text/utf8.hpp"
@@ -197,8 +197,9 @@ bool SameUnderCase(const std::string& s, bool lower) {
     auto r = platform::text::DecodeRune(s, i);
     if (!r.valid) return false;
     wint_t c = static_cast<wint_t>(r.value);
-    wint_t mapped = utf8 ? (lower ? towlower_l(c, utf8) : towupper_l(c, utf8))
-                         : static_cast<wint_t>(lower ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c)));
+    wint_t mapped =
+        utf8 ? (lower ? towlower_l(c, utf8) : towupper_l(c, utf8))
+             : static_cast<wint_t>(lower ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c)));
     if (mapped != c) return false;
     i += r.size;
   }
@@ -294,8 +295,10 @@ std::map<std::string, Handler> builtinRules() {
       {"alphanum", Pattern(regexes::Alphanum)},
       {"alphaunicode", Pattern(regexes::AlphaUnicode)},
       {"alphanumunicode", Pattern(regexes::AlphanumUnicode)},
-      {"lowercase", Text([](const std::string& t, const std::string&) { return !t.empty() && SameUnderCase(t, true); })},
-      {"uppercase", Text([](const std::string& t, const std::string&) { return !t.empty() && SameUnderCase(t, false); })},
+      {"lowercase",
+       Text([](const std::string& t, const std::string&) { return !t.empty() && SameUnderCase(t, true); })},
+      {"uppercase",
+       Text([](const std::string& t, const std::string&) { return !t.empty() && SameUnderCase(t, false); })},
       {"contains", Text([](const std::string& t, const std::string& p) { return t.find(p) != std::string::npos; })},
       {"startswith", Text([](const std::string& t, const std::string& p) { return t.starts_with(p); })},
       {"endswith", Text([](const std::string& t, const std::string& p) { return t.ends_with(p); })},
@@ -308,9 +311,8 @@ std::map<std::string, Handler> builtinRules() {
       {"ipv6", Text([](const std::string& t, const std::string&) { return ParseIP(t) == IPKind::V6; })},
       {"json", Text([](const std::string& t, const std::string&) { return nlohmann::json::accept(t); })},
       {"jwt", Pattern(regexes::JWT)},
-      {"datetime", Text([](const std::string& t, const std::string& p) {
-         return p.empty() ? RFC3339(t) : MatchesLayout(t, p);
-       })},
+      {"datetime",
+       Text([](const std::string& t, const std::string& p) { return p.empty() ? RFC3339(t) : MatchesLayout(t, p); })},
       {"e164", Pattern(regexes::E164)},
       {"numeric", Pattern(regexes::Numeric)},
       {"number", Pattern(regexes::Number)},

@@ -14,7 +14,6 @@ namespace {
 
 size_t Entries(const reflect::Value& v) { return v.Type()->len(v.Ptr()); }
 
-
 std::string Trim(std::string_view s) {
   while (!s.empty() && platform::text::IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && platform::text::IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -31,19 +30,25 @@ bool isZeroValue(const reflect::Value& v) {
   if (reflect::IsUnsignedInt(k) || k == Kind::Uintptr) return v.Uint() == 0;
   if (reflect::IsFloat(k)) return v.Float() == 0;
   switch (k) {
-    case Kind::String: return v.String().empty();
+    case Kind::String:
+      return v.String().empty();
     case Kind::List:
     case Kind::Map:
-    case Kind::Array: return Entries(v) == 0;
-    case Kind::Pointer: return v.IsNil();
-    case Kind::Any: return !v.Type()->anyValue(v.Ptr())->has_value();
-    case Kind::Time: return v.Time().IsZero();
+    case Kind::Array:
+      return Entries(v) == 0;
+    case Kind::Pointer:
+      return v.IsNil();
+    case Kind::Any:
+      return !v.Type()->anyValue(v.Ptr())->has_value();
+    case Kind::Time:
+      return v.Time().IsZero();
     case Kind::Struct:
       for (const auto& f : v.Type()->fields) {
         if (!isZeroValue(v.Field(f))) return false;
       }
       return true;
-    default: return v.IsZero();
+    default:
+      return v.IsZero();
   }
 }
 
@@ -126,8 +131,10 @@ bool deepEqual(const reflect::Value& a, const reflect::Value& b, bool refsByIden
   if (reflect::IsUnsignedInt(k) || k == Kind::Uintptr) return a.Uint() == b.Uint();
   if (reflect::IsFloat(k)) return a.Float() == b.Float();
   switch (k) {
-    case Kind::String: return a.String() == b.String();
-    case Kind::Time: return a.Time().Equal(b.Time());
+    case Kind::String:
+      return a.String() == b.String();
+    case Kind::Time:
+      return a.Time().Equal(b.Time());
     case Kind::Pointer:
       if (a.IsNil() || b.IsNil()) return a.IsNil() && b.IsNil();
       if (refsByIdentity) return a.Elem().Ptr() == b.Elem().Ptr();
@@ -171,7 +178,8 @@ bool deepEqual(const reflect::Value& a, const reflect::Value& b, bool refsByIden
       auto* y = b.Type()->anyValue(b.Ptr());
       return !x->has_value() && !y->has_value();  // held values of unknown type are not compared
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -180,8 +188,8 @@ std::vector<tagRule> parseTag(const std::string& tag) {
   size_t start = 0;
   while (start <= tag.size()) {
     size_t comma = tag.find(',', start);
-    std::string element = Trim(std::string_view(tag).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                                : comma - start));
+    std::string element =
+        Trim(std::string_view(tag).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!element.empty()) {
       size_t eq = element.find('=');
       if (eq == std::string::npos) {

@@ -10,10 +10,10 @@ const RE2& Compile(const char* pattern) {
 }
 }  // namespace
 
-#define QUOTARIUM_PATTERN(fn, text)      \
-  const RE2& fn() {                      \
+#define QUOTARIUM_PATTERN(fn, text)       \
+  const RE2& fn() {                       \
     static const RE2& re = Compile(text); \
-    return re;                           \
+    return re;                            \
   }
 
 QUOTARIUM_PATTERN(Email, R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)")

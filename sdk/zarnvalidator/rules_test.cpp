@@ -19,9 +19,9 @@ struct Login {
   std::string Owner;
 };
 inline auto Describe(const Login*) {
-  return reflect::Record<Login>("test.Login", {reflect::F("User", &Login::User), reflect::F("Password", &Login::Password),
-                                               reflect::F("Min", &Login::Min), reflect::F("Small", &Login::Small),
-                                               reflect::F("Owner", &Login::Owner)});
+  return reflect::Record<Login>("test.Login", {reflect::F("User", &Login::User),
+                                               reflect::F("Password", &Login::Password), reflect::F("Min", &Login::Min),
+                                               reflect::F("Small", &Login::Small), reflect::F("Owner", &Login::Owner)});
 }
 
 struct Pair {
@@ -207,8 +207,8 @@ TEST(Rules, Formats) {
 TEST(Rules, Unique) {
   EXPECT_TRUE(Check("unique", std::vector<int64_t>{1, 2, 3}));
   EXPECT_FALSE(Check("unique", std::vector<int64_t>{1, 2, 1}));
-  EXPECT_TRUE(Check("unique", std::vector<std::shared_ptr<int64_t>>{std::make_shared<int64_t>(1),
-                                                                   std::make_shared<int64_t>(1)}));
+  EXPECT_TRUE(Check("unique",
+                    std::vector<std::shared_ptr<int64_t>>{std::make_shared<int64_t>(1), std::make_shared<int64_t>(1)}));
   EXPECT_FALSE(Check("unique", std::vector<Pair>{{1, "a"}, {1, "a"}}));
   EXPECT_TRUE(Check("unique", std::map<std::string, int64_t>{{"a", 1}, {"b", 1}}));
   EXPECT_TRUE(Check("unique", std::vector<int64_t>{}));

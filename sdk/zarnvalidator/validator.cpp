@@ -10,7 +10,8 @@ std::expected<std::unique_ptr<Validator>, Error> New(std::vector<Option> options
   auto v = std::make_unique<Validator>();
   v->rules = builtinRules();
   v->translationManager = translations::NewManager();
-  if (auto err = v->translationManager->LoadDefault()) return std::unexpected(errors::Wrap("translations.LoadDefault", err));
+  if (auto err = v->translationManager->LoadDefault())
+    return std::unexpected(errors::Wrap("translations.LoadDefault", err));
   for (const auto& option : options) {
     if (auto err = option(*v)) return std::unexpected(errors::Wrap("option", err));
   }

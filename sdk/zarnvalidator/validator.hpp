@@ -41,7 +41,7 @@ namespace reflect = platform::reflect;
 class FieldLevel {
  public:
   virtual ~FieldLevel() = default;
-  virtual const std::string& FieldName() const = 0;        // display name
+  virtual const std::string& FieldName() const = 0;  // display name
   virtual const std::string& Param() const = 0;
   virtual reflect::Value Parent() const = 0;               // the record holding the field
   virtual const std::string& StructFieldName() const = 0;  // declared name

@@ -54,18 +54,13 @@ inline auto Describe(const Config*) {
        F("Code", &Config::Code, R"(validate:"omitempty,min=3")"),
        F("Spaced", &Config::Spaced, R"(validate:"min = 3 ,  max=2  ")"),
        F("Piped", &Config::Piped, R"(validate:"email|url")"),
-       F("Port", &Config::Port, R"(json:"port" validate:"gte=1,lte=65535")"),
-       F("DB", &Config::DB),
-       F("Checked", &Config::Checked, R"(validate:"required")"),
-       F("Plain", &Config::Plain),
-       F("Items", &Config::Items, R"(validate:"dive")"),
-       F("Emails", &Config::Emails, R"(validate:"min=1,dive,email")"),
-       F("Others", &Config::Others, R"(validate:"dive,nefield=Owner")"),
-       F("Owner", &Config::Owner),
+       F("Port", &Config::Port, R"(json:"port" validate:"gte=1,lte=65535")"), F("DB", &Config::DB),
+       F("Checked", &Config::Checked, R"(validate:"required")"), F("Plain", &Config::Plain),
+       F("Items", &Config::Items, R"(validate:"dive")"), F("Emails", &Config::Emails, R"(validate:"min=1,dive,email")"),
+       F("Others", &Config::Others, R"(validate:"dive,nefield=Owner")"), F("Owner", &Config::Owner),
        F("Dashed", &Config::Dashed, R"(json:"-" validate:"required")"),
        F("Optioned", &Config::Optioned, R"(json:",omitempty" validate:"required")"),
-       F("Contact", &Config::Contact, R"(validate:"contact")"),
-       F("hidden", &Config::hidden, R"(validate:"required")"),
+       F("Contact", &Config::Contact, R"(validate:"contact")"), F("hidden", &Config::hidden, R"(validate:"required")"),
        F("Skipped", &Config::Skipped, R"(validate:"-")")});
 }
 
