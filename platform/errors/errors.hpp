@@ -22,7 +22,7 @@ namespace detail {
 struct Node;
 }
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -532,7 +532,7 @@ void Pool::Close() {
 
 Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
 Tx::Tx(Tx&&) noexcept = default;
-Tx::~Tx() { Rollback(); }
+Tx::~Tx() { (void)Rollback(); }  // a finished transaction has nothing to roll back
 
 std::expected<std::shared_ptr<PGresult>, errors::Error> Tx::run(const context::Context& ctx, const std::string& query,
                                                                 const std::vector<Arg>& args) {

@@ -42,7 +42,7 @@ struct Harness {
     auto rows = db->Query(bg, "SELECT version FROM " + table + " ORDER BY applied_at, version");
     while (rows && rows->Next()) {
       std::string v;
-      rows->Scan({&v});
+      EXPECT_FALSE(rows->Scan({&v}));
       out.push_back(v);
     }
     return out;

@@ -110,10 +110,10 @@ TEST(Retry, CancellationDuringAPauseEndsTheWait) {
 
   // An ended context still gets its one attempt.
   calls = 0;
-  Do(ctx, [&] {
+  EXPECT_FALSE(Do(ctx, [&] {
     ++calls;
     return Error();
-  });
+  }));
   EXPECT_EQ(calls, 1);
 }
 
