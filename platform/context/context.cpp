@@ -1,6 +1,7 @@
 #include "platform/context/context.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -78,7 +79,46 @@ struct Node : std::enable_shared_from_this<Node> {
   }
 };
 
-// One process-wide thread that ends contexts when their deadline passes.
+// Ends contexts whose deadline passed, on threads of their own: a callback
+// may be slow (a SQL cancel opens a TCP connection), and it must not hold up
+// the deadline thread or the other ends. Threads are started when every one
+// is busy, up to a bound, and live for the whole process.
+class Canceller {
+ public:
+  void Post(std::weak_ptr<Node> node) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(node));
+    if (idle_ < static_cast<int>(queue_.size()) && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 16;
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      std::weak_ptr<Node> weak = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (auto node = weak.lock()) node->Cancel(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::weak_ptr<Node>> queue_;
+  int idle_ = 0;
+  int threads_ = 0;
+};
+
+// One process-wide thread that notices deadlines and hands the ends over.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -112,13 +152,14 @@ class DeadlineTimer {
       std::weak_ptr<Node> weak = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
-      if (auto node = weak.lock()) node->Cancel(DeadlineExceeded());
+      canceller_.Post(std::move(weak));
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> queue_;
+  Canceller canceller_;
 };
 
 }  // namespace detail

@@ -37,6 +37,22 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(errors::Is(expired.Err(), DeadlineExceeded()));
 }
 
+TEST(Context, ASlowCallbackDoesNotDelayOtherDeadlines) {
+  // The first deadline's callback blocks for a second (as a SQL cancel to an
+  // unreachable server would); the second deadline still ends on time.
+  auto [slow, c1] = WithTimeout(Background(), 20ms);
+  std::atomic<bool> release = false;
+  auto reg = slow.OnDone([&] {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(10ms);
+  });
+  std::this_thread::sleep_for(40ms);
+  auto [fast, c2] = WithTimeout(Background(), 30ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(fast.SleepFor(5s));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  release = true;
+}
+
 TEST(Context, CancelWakesSleeperOnAnotherThread) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel] {
