@@ -27,6 +27,13 @@ void BM_LogRecordFourAttributes(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRecordFourAttributes);
 
+void BM_LogRecordBoundAndGrouped(benchmark::State& state) {
+  auto base = zarnlogger::New({zarnlogger::WithWriters({std::make_shared<NullWriter>()})});
+  auto log = base.With({"request_id", "0190f3a2-7c1e-7d4b-9a55-3b8e2f1c6d70"}).WithGroup("http");
+  for (auto _ : state) log.Info("request", {"method", "GET", "path", "/api/profiles", "status", 200});
+}
+BENCHMARK(BM_LogRecordBoundAndGrouped);
+
 void BM_LogRecordBelowLevel(benchmark::State& state) {
   auto log = zarnlogger::New({zarnlogger::WithWriters({std::make_shared<NullWriter>()})});
   for (auto _ : state) log.Debug("dropped", {"profile", "team-a"});

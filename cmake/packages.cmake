@@ -1,16 +1,19 @@
-# quotarium_package(<target> ALIAS <ns::name> DEPS <targets...>)
+# quotarium_package(<target> ALIAS <ns::name> DEPS <targets...> PRIVATE_DEPS <targets...> TEST_DEPS <targets...>)
+#
+# DEPS are what the package's headers include (passed on to its users);
+# PRIVATE_DEPS what only its sources use.
 #
 # One package = one directory = one library target. Sources are every *.cpp in
 # the directory that is not a test; tests beside them become one test program:
 #   *_test.cpp    plain tests, need nothing
 #   *_pgtest.cpp  need the PostgreSQL server named by QUOTARIUM_TEST_PG
 function(quotarium_package target)
-  cmake_parse_arguments(ARG "" "ALIAS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|pgtest)\\.cpp$")
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_link_libraries(${target} PUBLIC quotarium_flags ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC quotarium_flags ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE quotarium_flags ${ARG_DEPS})
@@ -28,6 +31,7 @@ function(quotarium_package target)
                                            GTest::gtest_main)
       add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
       if(kind STREQUAL "pgtest")
+        target_link_libraries(${exe} PRIVATE PostgreSQL::PostgreSQL)  # platform/sql/pgtest.hpp
         set_tests_properties(${exe} PROPERTIES LABELS postgres)
       endif()
     endif()

@@ -4,9 +4,12 @@
 //   quotarium migrate    apply the pending database migrations
 //
 // Every outcome is reported in the log on standard output; the exit status is 0.
+// The process ends through platform::thread::ExitProcess: threads that may
+// outlive the service (a sync past its shutdown limit) never see a destroyed object.
 #include <malloc.h>
 
 #include "cmd/quotarium/commands.hpp"
+#include "platform/thread/thread.hpp"
 
 int main(int argc, char** argv) {
   // Two malloc arenas instead of one per handler thread: the resident size
@@ -16,5 +19,6 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   quotarium::main::Dispatch(log, args);
   (void)log->Close();
-  return 0;
+  // A sync still running past the shutdown limit must not see the statics destroyed under it.
+  platform::thread::ExitProcess(0);
 }

@@ -7,15 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread/thread.hpp"
+
 namespace platform::context {
 
 const errors::Error& Canceled() {
-  static const errors::Error e = errors::New("context canceled");
+  static const errors::Error& e = *new errors::Error(errors::New("context canceled"));  // never destroyed
   return e;
 }
 
 const errors::Error& DeadlineExceeded() {
-  static const errors::Error e = errors::New("context deadline exceeded");
+  static const errors::Error& e = *new errors::Error(errors::New("context deadline exceeded"));  // never destroyed
   return e;
 }
 
@@ -107,7 +109,10 @@ class Canceller {
       std::weak_ptr<Node> weak = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      if (auto node = weak.lock()) node->Cancel(DeadlineExceeded());
+      if (auto node = weak.lock()) {
+        platform::thread::Busy busy;  // callbacks reach into their owners' objects
+        node->Cancel(DeadlineExceeded());
+      }
       lock.lock();
     }
   }

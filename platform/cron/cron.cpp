@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/thread/thread.hpp"
+
 namespace platform::cron {
 
 using chrono::Time;
@@ -32,7 +34,7 @@ struct Cron::State {
   // Starts one run on a thread of its own; it holds the state alive.
   static void Launch(const std::shared_ptr<State>& self, std::function<void()> body) {
     ++self->inFlight;  // under mu
-    std::thread([self, body = std::move(body)] {
+    platform::thread::Detach([self, body = std::move(body)] {
       try {
         body();
       } catch (const std::exception& e) {
@@ -45,7 +47,7 @@ struct Cron::State {
         for (auto& done : self->allDone) done();
         self->allDone.clear();
       }
-    }).detach();
+    });
   }
 
   static void Loop(const std::shared_ptr<State>& self) {

@@ -12,7 +12,7 @@
 namespace platform::fs {
 
 const errors::Error& ErrNotExist() {
-  static const errors::Error e = errors::New("file does not exist");
+  static const errors::Error& e = *new errors::Error(errors::New("file does not exist"));  // never destroyed
   return e;
 }
 

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const errors::Error& ErrServerClosed() {
-  static const errors::Error e = errors::New("http: Server closed");
+  static const errors::Error& e = *new errors::Error(errors::New("http: Server closed"));  // never destroyed
   return e;
 }
 

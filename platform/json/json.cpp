@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 namespace platform::json {
 
@@ -124,18 +123,6 @@ void AppendDouble(std::string& out, double v) {
   out.append(text);
 }
 
-std::expected<std::string, errors::Error> ReadString(std::string_view data) {
-  try {
-    auto j = nlohmann::json::parse(data);
-    if (!j.is_string()) {
-      return std::unexpected(errors::New(std::string("cannot unmarshal ") + j.type_name() + " into a text"));
-    }
-    return j.get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(errors::New(e.what()));
-  }
-}
-
 void Writer::Open(char c) {
   BeforeValue();
   out_.push_back(c);
@@ -196,6 +183,12 @@ void Writer::Null() {
 }
 
 void Writer::Raw(std::string_view encoded) {
+  BeforeValue();
+  out_.append(encoded);
+}
+
+void Writer::Members(std::string_view encoded) {
+  if (encoded.empty()) return;
   BeforeValue();
   out_.append(encoded);
 }

@@ -3,7 +3,7 @@
 // Writer appends to a string: keys in the order written, "<", ">" and "&"
 // escaped as \u003c, \u003e and \u0026 (safe inside HTML), invalid UTF-8
 // replaced by U+FFFD, and numbers in the shortest form that reads back to the
-// same double. Reading JSON goes through nlohmann::json.
+// same double. Reading JSON: parse.hpp.
 //
 //   json::Writer w;
 //   w.BeginObject(); w.Key("edge"); w.String(name); w.EndObject();
@@ -25,9 +25,6 @@ void AppendString(std::string& out, std::string_view s);
 // Appends the shortest text that reads back as `v` (null for NaN and infinities).
 void AppendDouble(std::string& out, double v);
 
-// Reads a text that must be exactly one JSON string and returns its content.
-std::expected<std::string, errors::Error> ReadString(std::string_view data);
-
 class Writer {
  public:
   void BeginObject() { Open('{'); }
@@ -43,6 +40,9 @@ class Writer {
   void Null();
   // Appends an already encoded JSON value.
   void Raw(std::string_view encoded);
+  // Appends already encoded object members ("k":v,...) to the open object.
+  void Members(std::string_view encoded);
+  void Reserve(size_t n) { out_.reserve(n); }
 
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -1,11 +1,48 @@
 #include "platform/sql/sql.hpp"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 namespace platform::sql {
+
+// One server session, owned by the pool or by whoever acquired it.
+struct Conn {
+  PGconn* pg = nullptr;
+  bool broken = false;
+  // Set by Run when the server ended the session before running the
+  // statement (nothing was sent, or it reported the session terminated).
+  bool unsent = false;
+  std::chrono::steady_clock::time_point idleSince;
+  // Statements prepared on this session: query text to statement name.
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t lastStatement = 0;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+struct Pool::State {
+  std::string conninfo;
+  PoolOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  bool closed = false;
+
+  std::expected<std::unique_ptr<Conn>, errors::Error> Connect(const context::Context& ctx);
+  errors::Error Failure(const std::string& libpqMessage) const;
+};
 
 namespace {
 
@@ -155,12 +192,12 @@ Result TagOf(const std::shared_ptr<PGresult>& res) { return Result(res ? PQcmdSt
 }  // namespace
 
 const errors::Error& ErrNoRows() {
-  static const errors::Error e = errors::New("sql: no rows in result set");
+  static const errors::Error& e = *new errors::Error(errors::New("sql: no rows in result set"));  // never destroyed
   return e;
 }
 
 const errors::Error& ErrConnDone() {
-  static const errors::Error e = errors::New("sql: database is closed");
+  static const errors::Error& e = *new errors::Error(errors::New("sql: database is closed"));  // never destroyed
   return e;
 }
 
@@ -269,6 +306,7 @@ errors::Error Row::Scan(std::initializer_list<Dest> dests) {
 
 constexpr size_t kMaxPrepared = 256;  // per session; further statements run unprepared
 
+// Runs one statement on a session.
 std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
                                                             const std::string& query, const std::vector<Arg>& args) {
   if (auto err = ctx.Err()) return std::unexpected(err);
@@ -402,36 +440,41 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
   return message;
 }
 
+Pool::Pool(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
 std::expected<std::shared_ptr<Pool>, errors::Error> Pool::New(const std::string& conninfo, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(conninfo, std::move(options)));
+  auto state = std::make_unique<State>();
+  state->conninfo = conninfo;
+  state->options = std::move(options);
+  std::shared_ptr<Pool> pool(new Pool(std::move(state)));
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
     std::string msg = err ? Trimmed(err) : "invalid connection string";
     if (err) PQfreemem(err);
-    return std::unexpected(pool->Failure(msg));
+    return std::unexpected(pool->s_->Failure(msg));
   }
   PQconninfoFree(opts);
   return pool;
 }
 
-errors::Error Pool::Failure(const std::string& libpqMessage) const {
+errors::Error Pool::State::Failure(const std::string& libpqMessage) const {
   std::string msg = libpqMessage;
-  if (!options_.display.empty()) {
-    for (size_t at = msg.find(conninfo_); !conninfo_.empty() && at != std::string::npos;
-         at = msg.find(conninfo_, at + options_.display.size())) {
-      msg.replace(at, conninfo_.size(), options_.display);
+  if (!options.display.empty()) {
+    for (size_t at = msg.find(conninfo); !conninfo.empty() && at != std::string::npos;
+         at = msg.find(conninfo, at + options.display.size())) {
+      msg.replace(at, conninfo.size(), options.display);
     }
   }
-  return errors::New(Redact(std::move(msg), options_.secrets));
+  return errors::New(Redact(std::move(msg), options.secrets));
 }
 
 Pool::~Pool() {
-  std::lock_guard lock(mu_);
-  idle_.clear();
+  std::lock_guard lock(s_->mu);
+  s_->idle.clear();
 }
 
-std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context::Context& ctx) {
+std::expected<std::unique_ptr<Conn>, errors::Error> Pool::State::Connect(const context::Context& ctx) {
   auto conn = std::make_unique<Conn>();
   // Keepalives and a user time-out find a link that dropped silently within
   // about a minute instead of the kernel's two hours. They come first, so
@@ -439,7 +482,7 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Connect(const context:
   const char* keys[] = {
       "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname",
       nullptr};
-  const char* values[] = {"1", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
+  const char* values[] = {"1", "30", "10", "3", "60000", conninfo.c_str(), nullptr};
   conn->pg = PQconnectStartParams(keys, values, 1);
   if (!conn->pg) return std::unexpected(errors::New("out of memory"));
   if (PQstatus(conn->pg) == CONNECTION_BAD) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
@@ -472,33 +515,34 @@ bool StillUsable(const Conn& conn, std::chrono::steady_clock::time_point now,
 }  // namespace
 
 std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
-  std::unique_lock lock(mu_);
+  State& st = *s_;
+  std::unique_lock lock(st.mu);
   for (;;) {
-    if (closed_) return std::unexpected(ErrConnDone());
-    while (!idle_.empty()) {
+    if (st.closed) return std::unexpected(ErrConnDone());
+    while (!st.idle.empty()) {
       // Most recently used first: the likeliest to be alive and warm.
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      if (StillUsable(*c, std::chrono::steady_clock::now(), options_.maxIdleTime)) return c;
-      --open_;
+      auto c = std::move(st.idle.back());
+      st.idle.pop_back();
+      if (StillUsable(*c, std::chrono::steady_clock::now(), st.options.maxIdleTime)) return c;
+      --st.open;
       lock.unlock();
       c.reset();  // closes it outside the lock
       lock.lock();
-      if (closed_) return std::unexpected(ErrConnDone());
+      if (st.closed) return std::unexpected(ErrConnDone());
     }
-    if (open_ < options_.maxConns) {
-      ++open_;
+    if (st.open < st.options.maxConns) {
+      ++st.open;
       lock.unlock();
-      auto c = Connect(ctx);
+      auto c = st.Connect(ctx);
       if (!c) {
         lock.lock();
-        --open_;
-        cv_.notify_all();
+        --st.open;
+        st.cv.notify_all();
       }
       return c;
     }
     if (auto err = ctx.Err()) return std::unexpected(err);
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    st.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
@@ -506,27 +550,29 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   if (!conn) return;
   bool reusable = !conn->broken && PQstatus(conn->pg) == CONNECTION_OK && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
   std::unique_ptr<Conn> drop;
+  State& st = *s_;
   {
-    std::lock_guard lock(mu_);
-    if (reusable && !closed_) {
+    std::lock_guard lock(st.mu);
+    if (reusable && !st.closed) {
       conn->idleSince = std::chrono::steady_clock::now();
-      idle_.push_back(std::move(conn));
+      st.idle.push_back(std::move(conn));
     } else {
       drop = std::move(conn);
-      --open_;
+      --st.open;
     }
   }
-  cv_.notify_all();
+  st.cv.notify_all();
 }
 
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
+  State& st = *s_;
   {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<int>(idle.size());
-    cv_.wait(lock, [&] { return open_ == 0; });
+    std::unique_lock lock(st.mu);
+    st.closed = true;
+    idle.swap(st.idle);
+    st.open -= static_cast<int>(idle.size());
+    st.cv.wait(lock, [&] { return st.open == 0; });
   }
 }
 

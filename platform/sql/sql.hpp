@@ -11,24 +11,20 @@
 //   if (auto err = rows->Err()) ...
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/sql/value.hpp"
+
+struct pg_result;  // libpq's result, opaque here: users of this header need no libpq
 
 namespace platform::sql {
 
@@ -89,6 +85,7 @@ const errors::Error& ErrNoRows();    // "sql: no rows in result set"
 const errors::Error& ErrConnDone();  // "sql: database is closed"
 
 class Pool;
+struct Conn;  // one server session; defined where the pool lives
 
 // The outcome of a statement that returns no rows.
 class Result {
@@ -105,7 +102,7 @@ class Result {
 class Rows {
  public:
   Rows() = default;
-  explicit Rows(std::shared_ptr<PGresult> res) : res_(std::move(res)) {}
+  explicit Rows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {}
   bool Next();
   errors::Error Scan(std::initializer_list<Dest> dests) const;
   errors::Error Err() const { return {}; }
@@ -113,7 +110,7 @@ class Rows {
   void Close() { res_.reset(); }
 
  private:
-  std::shared_ptr<PGresult> res_;
+  std::shared_ptr<pg_result> res_;
   int row_ = -1;
 };
 
@@ -130,29 +127,9 @@ class Row {
   Rows rows_;
 };
 
-// One server connection, owned by the pool or by whoever acquired it.
-struct Conn {
-  PGconn* pg = nullptr;
-  bool broken = false;
-  // Set by Run when the server ended the session before running the
-  // statement (nothing was sent, or it reported the session terminated).
-  bool unsent = false;
-  std::chrono::steady_clock::time_point idleSince;
-  // Statements prepared on this session: query text to statement name.
-  std::unordered_map<std::string, std::string> prepared;
-  uint64_t lastStatement = 0;
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (pg) PQfinish(pg);
-  }
-};
-
 // Statements on one connection inside BEGIN ... COMMIT.
 class Tx {
  public:
-  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
   ~Tx();
   Tx(Tx&&) noexcept;
   std::expected<Result, errors::Error> Exec(const context::Context& ctx, const std::string& query,
@@ -164,8 +141,10 @@ class Tx {
   errors::Error Rollback();
 
  private:
-  std::expected<std::shared_ptr<PGresult>, errors::Error> run(const context::Context& ctx, const std::string& query,
-                                                              const std::vector<Arg>& args);
+  friend class DB;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  std::expected<std::shared_ptr<pg_result>, errors::Error> run(const context::Context& ctx, const std::string& query,
+                                                               const std::vector<Arg>& args);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
@@ -183,8 +162,8 @@ class DB {
   errors::Error Ping(const context::Context& ctx) const;
 
  private:
-  std::expected<std::shared_ptr<PGresult>, errors::Error> run(const context::Context& ctx, const std::string& query,
-                                                              const std::vector<Arg>& args) const;
+  std::expected<std::shared_ptr<pg_result>, errors::Error> run(const context::Context& ctx, const std::string& query,
+                                                               const std::vector<Arg>& args) const;
   std::shared_ptr<Pool> pool_;
 };
 
@@ -207,27 +186,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Checks the connection string; connects nothing yet.
   static std::expected<std::shared_ptr<Pool>, errors::Error> New(const std::string& conninfo, PoolOptions options = {});
   ~Pool();
-  std::expected<std::unique_ptr<Conn>, errors::Error> Acquire(const context::Context& ctx);
-  void Release(std::unique_ptr<Conn> conn);
   // Waits until connections in use have come back; afterwards every use fails.
   void Close();
 
  private:
-  Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
-  std::expected<std::unique_ptr<Conn>, errors::Error> Connect(const context::Context& ctx);
-  errors::Error Failure(const std::string& libpqMessage) const;
-
-  std::string conninfo_;
-  PoolOptions options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  friend class DB;
+  friend class Tx;
+  struct State;  // sessions, waiters and settings
+  explicit Pool(std::unique_ptr<State> state);
+  std::expected<std::unique_ptr<Conn>, errors::Error> Acquire(const context::Context& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+  std::unique_ptr<State> s_;
 };
-
-// Runs one statement on a connection; exposed for the pool's users.
-std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
-                                                            const std::string& query, const std::vector<Arg>& args);
 
 }  // namespace platform::sql

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -33,11 +34,12 @@ class SignalHub {
  public:
   struct Subscription {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int pending = 0;
-    int Wait() {
+    // The pending signal, or 0 when `stop` was raised first.
+    int Wait(std::stop_token stop) {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return pending != 0; });
+      cv.wait(lock, stop, [&] { return pending != 0; });
       return pending;
     }
   };
@@ -141,8 +143,9 @@ void App::Run(const platform::context::Context& ctx, const platform::context::Ca
 void App::handleGracefulShutdown(const platform::context::Context& ctx, const platform::context::CancelFunc& cancel) {
   // Subscribe before the task starts, so a signal sent right after Run began is not lost.
   auto sub = detail::SignalHub::Get().Subscribe();
-  group.Go([sub] {
-    int sig = sub->Wait();
+  group.Go([sub](std::stop_token stop) -> platform::errors::Error {
+    int sig = sub->Wait(stop);
+    if (sig == 0) return {};  // the group is being destroyed
     return platform::errors::New("received '" + detail::SignalName(sig) + "' signal");
   });
   platform::errors::Error err = group.Wait();

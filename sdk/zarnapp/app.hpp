@@ -3,6 +3,9 @@
 // Workers are started each on a thread of its own; closers are only released
 // at the end. Run blocks until a worker fails or SIGINT/SIGTERM arrives, then
 // stops every worker and closer in registration order, logging each step.
+// Run does not wait for the workers' Start calls to return; destroying the
+// App does, up to errGroup::kJoinLimit (see errgroup.hpp), so a worker that
+// returns from Start once stopped is joined before its objects go away.
 //
 //   zarnapp::App app = zarnapp::New(log);
 //   app.AddWorker(server);               // std::shared_ptr: shown as "*pkg.Type"

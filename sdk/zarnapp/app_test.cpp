@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
+#include "platform/thread/thread.hpp"
 #include "sdk/zarnlogger/capture.hpp"
 
 namespace fakeserver {
@@ -29,6 +31,23 @@ struct Server : zarnapp::Worker {
     }
     cv.notify_all();
     return stop_error;
+  }
+};
+// Finishes its work for a while after Stop, writing into a record it does not own.
+struct SlowServer : zarnapp::Worker {
+  std::vector<int>* work = nullptr;
+  std::atomic<bool> stopped = false;
+  platform::errors::Error Start(const platform::context::Context&) override {
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      work->push_back(i);
+    }
+    return {};
+  }
+  platform::errors::Error Stop(const platform::context::Context&) override {
+    stopped = true;
+    return {};
   }
 };
 }  // namespace fakeserver
@@ -123,6 +142,54 @@ TEST(App, FailingStartShutsDownAndStopFailuresDoNotInterrupt) {
   EXPECT_EQ(recs[4]["level"], "ERROR");
   EXPECT_EQ(recs[4]["error"], "not running");
   EXPECT_TRUE(*closer.closed);
+}
+
+TEST(App, DestroyingItJoinsAWorkerStillBusyAfterStop) {
+  std::vector<int> work;  // destroyed right after the App: a worker left running would write into freed memory
+  {
+    Harness h;
+    auto slow = std::make_shared<fakeserver::SlowServer>();
+    slow->work = &work;
+    auto failing = std::make_shared<fakeserver::Server>();
+    failing->start_error = platform::errors::New("boom");
+    h.app.AddWorker(slow);
+    h.app.AddWorker(failing);
+    h.Run();
+    EXPECT_LT(work.size(), 30u);  // Run itself does not wait for Start to return
+  }
+  EXPECT_EQ(work.size(), 30u);
+  EXPECT_EQ(platform::thread::BusyCount(), 0);
+}
+
+// Exits with 9 if static destructors run.
+struct ExitsNineIfDestroyed {
+  ~ExitsNineIfDestroyed() { std::_Exit(9); }
+};
+
+TEST(ErrGroupDeathTest, ATaskPastTheJoinLimitRunsOnAndTheProcessEndsWithoutDestroyingAnything) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static ExitsNineIfDestroyed sentinel;
+        {
+          errGroup g(50ms);
+          g.Go([] {
+            std::this_thread::sleep_for(10s);
+            return platform::errors::Error();
+          });
+        }  // gives up after 50 ms; the task runs on, counted as busy
+        if (platform::thread::BusyCount() != 1) std::_Exit(2);
+        platform::thread::ExitProcess(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  // With nothing busy the exit is the normal one, static destructors included.
+  EXPECT_EXIT(
+      {
+        static ExitsNineIfDestroyed sentinel;
+        { errGroup g(50ms); }
+        platform::thread::ExitProcess(3);
+      },
+      ::testing::ExitedWithCode(9), "");
 }
 
 TEST(ErrGroup, KeepsOnlyTheFirstErrorAndIgnoresSuccesses) {

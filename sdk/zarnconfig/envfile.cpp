@@ -82,7 +82,7 @@ std::string removeInlineComment(std::string_view v) {
 }  // namespace
 
 const errors::Error& ErrEnvFileNotFound() {
-  static const errors::Error e = errors::New("env file not found");
+  static const errors::Error& e = *new errors::Error(errors::New("env file not found"));  // never destroyed
   return e;
 }
 

@@ -47,63 +47,65 @@ class DiscardWriter : public Writer {
   Error Write(std::string_view) override { return {}; }
 };
 
-void AppendAttr(std::string& out, const Attr& a);
+void WriteValue(json::Writer& w, const Value& v);
 
-void AppendAttrs(std::string& out, const std::vector<Attr>& attrs) {
-  for (const auto& a : attrs) AppendAttr(out, a);
-}
+void WriteAttrs(json::Writer& w, const std::vector<Attr>& attrs);
 
-// Appends ,"key":value (no comma straight after an opening brace). Empty groups vanish.
-void AppendAttr(std::string& out, const Attr& a) {
+// Writes "key":value. Empty groups vanish; an unnamed group is inlined.
+void WriteAttr(json::Writer& w, const Attr& a) {
   if (const auto* g = std::get_if<GroupValue>(&a.value.Get())) {
     if (g->attrs.empty()) return;
-    if (a.key.empty()) {  // an unnamed group is inlined
-      AppendAttrs(out, g->attrs);
+    if (a.key.empty()) {
+      WriteAttrs(w, g->attrs);
       return;
     }
   }
-  if (out.empty() || out.back() != '{') out.push_back(',');
-  json::AppendString(out, a.key);
-  out.push_back(':');
-  AppendValue(out, a.value);
+  w.Key(a.key);
+  WriteValue(w, a.value);
 }
 
-}  // namespace
+void WriteAttrs(json::Writer& w, const std::vector<Attr>& attrs) {
+  for (const auto& a : attrs) WriteAttr(w, a);
+}
 
-void AppendValue(std::string& out, const Value& v) {
+void WriteValue(json::Writer& w, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "null";
+          w.Null();
         } else if constexpr (std::is_same_v<T, std::string>) {
-          json::AppendString(out, x);
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += std::to_string(x);
+          w.String(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          w.Uint(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          json::AppendDouble(out, x);
+          w.Double(x);
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
+          w.Bool(x);
         } else if constexpr (std::is_same_v<T, Error>) {
           if (x) {
-            json::AppendString(out, x.Message());
+            w.String(x.Message());
           } else {
-            out += "null";
+            w.Null();
           }
         } else if constexpr (std::is_same_v<T, platform::chrono::Duration>) {
-          out += std::to_string(x.count());
+          w.Int(x.count());
         } else if constexpr (std::is_same_v<T, platform::chrono::Time>) {
-          json::AppendString(out, platform::chrono::FormatRFC3339(x, true));
+          w.String(platform::chrono::FormatRFC3339(x, true));
         } else if constexpr (std::is_same_v<T, RawJSON>) {
-          out += x.text;
+          w.Raw(x.text);
         } else if constexpr (std::is_same_v<T, GroupValue>) {
-          out.push_back('{');
-          AppendAttrs(out, x.attrs);
-          out.push_back('}');
+          w.BeginObject();
+          WriteAttrs(w, x.attrs);
+          w.EndObject();
         }
       },
       v.Get());
 }
+
+}  // namespace
 
 std::vector<Attr> ArgsToAttrs(const Args& args) {
   std::vector<Attr> attrs;
@@ -149,23 +151,34 @@ bool Handler::Enabled(const platform::context::Context&, Level level) const {
 
 Error Handler::Handle(const platform::context::Context&, Level level, std::string_view msg,
                       const std::vector<Attr>& attrs, const std::source_location& loc) const {
-  std::string line;
-  line.reserve(128 + bound_.size());
-  line += "{\"time\":";
-  json::AppendString(line, platform::chrono::FormatRFC3339(platform::chrono::Time::Now(), true));
-  line += ",\"level\":";
-  json::AppendString(line, LevelText(level));
+  json::Writer w;
+  w.Reserve(160 + frames_.front().members.size());
+  w.BeginObject();
+  w.Key("time");
+  w.String(platform::chrono::FormatRFC3339(platform::chrono::Time::Now(), true));
+  w.Key("level");
+  w.String(LevelText(level));
   if (add_source_) {
-    line += ",\"source\":{\"function\":";
-    json::AppendString(line, loc.function_name());
-    line += ",\"file\":";
-    json::AppendString(line, loc.file_name());
-    line += ",\"line\":" + std::to_string(loc.line()) + "}";
+    w.Key("source");
+    w.BeginObject();
+    w.Key("function");
+    w.String(loc.function_name());
+    w.Key("file");
+    w.String(loc.file_name());
+    w.Key("line");
+    w.Int(loc.line());
+    w.EndObject();
   }
-  line += ",\"msg\":";
-  json::AppendString(line, msg);
-  line += bound_;
-  int open = open_groups_;
+  w.Key("msg");
+  w.String(msg);
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    if (i > 0) {
+      w.Key(frames_[i].group);
+      w.BeginObject();
+    }
+    w.Members(frames_[i].members);
+  }
+  // Groups named since the last With appear only when the record has something for them.
   bool any = false;
   for (const auto& a : attrs) {
     const auto* g = std::get_if<GroupValue>(&a.value.Get());
@@ -173,15 +186,16 @@ Error Handler::Handle(const platform::context::Context&, Level level, std::strin
   }
   if (any) {
     for (const auto& name : pending_) {
-      line.push_back(',');
-      json::AppendString(line, name);
-      line += ":{";
-      ++open;
+      w.Key(name);
+      w.BeginObject();
     }
-    AppendAttrs(line, attrs);
+    WriteAttrs(w, attrs);
+    for (size_t i = 0; i < pending_.size(); ++i) w.EndObject();
   }
-  line.append(static_cast<size_t>(open), '}');
-  line += "}\n";
+  for (size_t i = 1; i < frames_.size(); ++i) w.EndObject();
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
   std::lock_guard lock(out_->mu);
   return out_->writer->Write(line);
 }
@@ -189,14 +203,19 @@ Error Handler::Handle(const platform::context::Context&, Level level, std::strin
 std::shared_ptr<Handler> Handler::WithAttrs(const std::vector<Attr>& attrs) const {
   auto h = std::make_shared<Handler>(*this);
   if (attrs.empty()) return h;
-  for (const auto& name : h->pending_) {
-    h->bound_.push_back(',');
-    json::AppendString(h->bound_, name);
-    h->bound_ += ":{";
-    ++h->open_groups_;
-  }
+  for (auto& name : h->pending_) h->frames_.push_back(Frame{std::move(name), ""});
   h->pending_.clear();
-  AppendAttrs(h->bound_, attrs);
+  json::Writer w;
+  w.BeginObject();
+  WriteAttrs(w, attrs);
+  w.EndObject();
+  std::string_view inner = w.Str();
+  inner = inner.substr(1, inner.size() - 2);
+  std::string& members = h->frames_.back().members;
+  if (!inner.empty()) {
+    if (!members.empty()) members.push_back(',');
+    members.append(inner);
+  }
   return h;
 }
 

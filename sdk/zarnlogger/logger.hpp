@@ -78,8 +78,13 @@ class Handler {
   std::shared_ptr<Output> out_;
   Level level_;
   bool add_source_;
-  std::string bound_;                 // rendered attributes of With, groups left open
-  int open_groups_ = 0;               // groups opened in bound_
+  // Attributes of With, encoded once: the record's own members first, then
+  // one frame per group opened by WithGroup and filled by a later With.
+  struct Frame {
+    std::string group;
+    std::string members;  // "k":v,... (no braces)
+  };
+  std::vector<Frame> frames_{Frame{}};
   std::vector<std::string> pending_;  // groups named but with nothing in them yet
 };
 

@@ -76,7 +76,4 @@ inline Value::Value(GroupValue g) : v_(std::move(g)) {}
 // The alternating key/value list of a logging call.
 using Args = std::vector<Value>;
 
-// Appends the JSON form of a value.
-void AppendValue(std::string& out, const Value& v);
-
 }  // namespace zarnlogger

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/chrono/duration.hpp"
+#include "platform/thread/thread.hpp"
 
 namespace zarnscheduler {
 
@@ -67,7 +68,7 @@ Error executeWithTimeout(const Runner& r, const Job& fn, const Logger& jobLog) {
   };
   auto h = std::make_shared<Handoff>();
   auto [done, signal] = context::WithCancel(context::Background());
-  std::thread([h, fn, jobLog, signal] {
+  platform::thread::Detach([h, fn, jobLog, signal] {
     Error result;
     std::exception_ptr failure;
     try {
@@ -84,7 +85,7 @@ Error executeWithTimeout(const Runner& r, const Job& fn, const Logger& jobLog) {
       h->failure = failure;
     }
     signal();
-  }).detach();
+  });
   (void)r.clock->SleepUntil(done, r.clock->Now().Add(r.timeout));
   std::lock_guard lock(h->mu);
   if (h->finished) {
@@ -219,10 +220,10 @@ Error Scheduler::startCron(const context::Context& runCtx, std::vector<jobEntry>
     auto run = wrapJob(job.name, job.fn);
     if (job.fixedDelay) {
       tasks->Add();
-      std::thread([runCtx, run, interval = job.interval, clk = clock, tasks] {
+      platform::thread::Detach([runCtx, run, interval = job.interval, clk = clock, tasks] {
         while (clk->SleepUntil(runCtx, clk->Now().Add(interval))) run();
         tasks->Done();
-      }).detach();
+      });
     } else if (job.interval <= Duration::zero()) {
       auto id = c->AddFunc(job.spec, run);
       if (!id) return errors::Wrap("s.cron.AddFunc", id.error());

@@ -1,6 +1,7 @@
 #include "sdk/zarntypes/time.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 namespace zarntypes {
 
@@ -56,7 +57,7 @@ Error Time::UnmarshalJSON(std::string_view data) {
     *this = Time();
     return {};
   }
-  auto s = platform::json::ReadString(data);
+  auto s = platform::json::ParseString(data);
   if (!s) return errors::Wrap("zarnjson.Unmarshal", s.error());
   auto t = ParseRFC3339Time(*s);
   if (!t) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 namespace zarntypes {
 
@@ -107,7 +108,7 @@ std::expected<UUID::Raw, Error> ParseText(std::string_view s) {
 }  // namespace
 
 const Error& ErrUUIDVersion() {
-  static const Error e = errors::New("incorrect UUID version, expected 7");
+  static const Error& e = *new Error(errors::New("incorrect UUID version, expected 7"));  // never destroyed
   return e;
 }
 
@@ -222,7 +223,7 @@ Error UUID::UnmarshalJSON(std::string_view data) {
     *this = UUID();
     return {};
   }
-  auto s = platform::json::ReadString(data);
+  auto s = platform::json::ParseString(data);
   if (!s) return errors::Wrap("zarnjson.Unmarshal", s.error());
   auto u = UUIDFromString(*s);
   if (!u) return errors::Wrap("UUIDFromString", u.error());

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/json/parse.hpp"
+
 namespace quotarium::fakeprovider {
 
 using Json = nlohmann::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -189,14 +192,29 @@ void Server::Serve(int fd) {
 Server::Reply Server::Answer(const Request& req) {
   std::lock_guard lock(mu_);
   if (req.target == "/_requests") {
-    Json list = Json::array();
-    for (const auto& r : requests_)
-      list.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.headers}});
-    return {200, list.dump(), {}, 0};
+    json::Writer w;
+    w.BeginArray();
+    for (const auto& r : requests_) {
+      w.BeginObject();
+      w.Key("method");
+      w.String(r.method);
+      w.Key("target");
+      w.String(r.target);
+      w.Key("headers");
+      w.BeginObject();
+      for (const auto& [k, v] : r.headers) {
+        w.Key(k);
+        w.String(v);
+      }
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+    return {200, w.Take(), {}, 0};
   }
   requests_.push_back(req);
   auto error = [](int status, const std::string& msg, const std::string& code) {
-    return Reply{status, Json{{"error", {{"message", msg}, {"code", code}}}}.dump(), {}, 0};
+    return Reply{status, json::Text(Json{{"error", {{"message", msg}, {"code", code}}}}), {}, 0};
   };
   std::string key;
   auto auth = req.headers.find("authorization");
@@ -220,9 +238,8 @@ Server::Reply Server::Answer(const Request& req) {
   // The usual answer, then whatever the route overrides.
   Reply reply{200, "", {}, 0};
   if (route == "accounts") {
-    reply.body =
-        Json{{"accounts", Json::array({{{"name", "accounts/" + id}, {"state", entry.value("state", "ACTIVE")}}})}}
-            .dump();
+    reply.body = json::Text(
+        Json{{"accounts", Json::array({{{"name", "accounts/" + id}, {"state", entry.value("state", "ACTIVE")}}})}});
   } else if (account != id) {
     reply = error(404, "account " + account + " not found", "NOT_FOUND");
   } else {
@@ -230,7 +247,7 @@ Server::Reply Server::Answer(const Request& req) {
                   {"value", ""},
                   {"maxValue", entry.value("limit", "0")},
                   {"usage", entry.value("spend", 0.0)}};
-    reply.body = Json{{"quotas", Json::array({quota})}}.dump();
+    reply.body = json::Text(Json{{"quotas", Json::array({quota})}});
   }
   if (entry.contains(route)) {
     const Json* r = &entry[route];
@@ -239,7 +256,7 @@ Server::Reply Server::Answer(const Request& req) {
       r = &(*r)[std::min<size_t>(static_cast<size_t>(n), r->size() - 1)];
     }
     reply.status = r->value("status", reply.status);
-    if (r->contains("body")) reply.body = (*r)["body"].dump();
+    if (r->contains("body")) reply.body = json::Text((*r)["body"]);
     if (r->contains("raw")) reply.body = (*r)["raw"].get<std::string>();
     if (r->contains("headers")) {
       for (auto it = (*r)["headers"].begin(); it != (*r)["headers"].end(); ++it) {

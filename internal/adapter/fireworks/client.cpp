@@ -4,14 +4,15 @@
 #include <strings.h>
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "platform/json/parse.hpp"
 #include "sdk/zarnretry/retry.hpp"
 
 namespace quotarium::fireworks {
 
 namespace errors = platform::errors;
-using Json = nlohmann::json;
+namespace json = platform::json;
+using Json = json::Value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,23 +30,6 @@ std::optional<std::string> MatchSuspended(const std::string& text) {
 
 // Decoding follows the provider's loose JSON: keys in any letter case, missing
 // keys empty, null as empty, and a value of the wrong JSON type fails the body.
-std::string TypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 struct Decoder {
   Error err;
 
@@ -58,7 +42,9 @@ struct Decoder {
     return out;
   }
   void Mismatch(const Json& j, const char* field, const char* want) {
-    if (!err) err = errors::New("json: cannot unmarshal " + TypeName(j) + " into field " + field + " of type " + want);
+    if (!err)
+      err = errors::New("json: cannot unmarshal " + std::string(json::KindName(j)) + " into field " + field +
+                        " of type " + want);
   }
   std::string String(const Json& obj, const char* key) {
     std::string out;
@@ -112,15 +98,12 @@ struct Decoder {
 };
 
 std::expected<Json, Error> ParseBody(const std::string& body) {
-  try {
-    Json j = Json::parse(body);
-    if (!j.is_object() && !j.is_null()) {
-      return std::unexpected(errors::New("json: cannot unmarshal " + TypeName(j) + " into an object"));
-    }
-    return j;
-  } catch (const Json::exception& e) {
-    return std::unexpected(errors::New(e.what()));
+  auto j = json::Parse(body);
+  if (j && !j->is_object() && !j->is_null()) {
+    return std::unexpected(
+        errors::New("json: cannot unmarshal " + std::string(json::KindName(*j)) + " into an object"));
   }
+  return j;
 }
 
 double ParseLimit(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/json/parse.hpp"
 #include "tools/fakeprovider/fakeprovider.hpp"
 
 int main(int argc, char** argv) {
@@ -24,12 +25,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fakeprovider --fixture FILE [--listen HOST:PORT]\n";
     return 2;
   }
-  nlohmann::json fixture;
-  try {
-    std::ifstream in(fixturePath);
-    fixture = nlohmann::json::parse(in);
-  } catch (const std::exception& e) {
-    std::cerr << "fakeprovider: " << fixturePath << ": " << e.what() << "\n";
+  std::ifstream in(fixturePath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fixture = platform::json::Parse(text);
+  if (!in || !fixture) {
+    std::cerr << "fakeprovider: " << fixturePath << ": " << (fixture ? "cannot read" : fixture.error().Message())
+              << "\n";
     return 1;
   }
   sigset_t set;
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   auto colon = listen.rfind(':');
   try {
     quotarium::fakeprovider::Server server(listen.substr(0, colon),
-                                           static_cast<uint16_t>(std::stoi(listen.substr(colon + 1))), fixture);
+                                           static_cast<uint16_t>(std::stoi(listen.substr(colon + 1))), *fixture);
     std::cout << "fakeprovider listening on " << server.URL() << std::endl;
     int sig = 0;
     sigwait(&set, &sig);

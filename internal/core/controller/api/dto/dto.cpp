@@ -1,7 +1,6 @@
 #include "internal/core/controller/api/dto/dto.hpp"
 
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include "platform/json/parse.hpp"
 
 namespace quotarium::api::dto {
 
@@ -76,19 +75,12 @@ bool SameFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRequest(std::string_view body) {
-  using Json = nlohmann::ordered_json;
-  Json value;
-  try {
-    // A stream read takes one value and leaves whatever follows it.
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const Json::exception& e) {
-    return std::unexpected(platform::errors::New(std::string("json.Decode: ") + e.what()));
-  }
+  auto value = platform::json::ParseFirst(body);
+  if (!value) return std::unexpected(platform::errors::Wrap("json.Decode", value.error()));
   CreateProfileRequest req;
-  if (value.is_null()) return req;  // "null" sets nothing
-  if (!value.is_object()) return std::unexpected(platform::errors::New("json.Decode: a create request is an object"));
-  for (const auto& [key, v] : value.items()) {
+  if (value->is_null()) return req;  // "null" sets nothing
+  if (!value->is_object()) return std::unexpected(platform::errors::New("json.Decode: a create request is an object"));
+  for (const auto& [key, v] : value->items()) {
     std::string* dest = SameFold(key, "name") ? &req.Name : SameFold(key, "api_key") ? &req.APIKey : nullptr;
     if (!dest || v.is_null()) continue;
     if (!v.is_string()) {
