@@ -26,7 +26,8 @@ std::expected<Value, errors::Error> ParseFirst(std::string_view text) {
 std::expected<std::string, errors::Error> ParseString(std::string_view text) {
   auto v = Parse(text);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_string()) return std::unexpected(errors::New("cannot unmarshal " + std::string(KindName(*v)) + " into a text"));
+  if (!v->is_string())
+    return std::unexpected(errors::New("cannot unmarshal " + std::string(KindName(*v)) + " into a text"));
   return v->get<std::string>();
 }
 

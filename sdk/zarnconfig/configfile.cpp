@@ -5,17 +5,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
+#include <sstream>
 
 #include "platform/chrono/duration.hpp"
 #include "platform/fs/fs.hpp"
 #include "sdk/zarnconfig/config.hpp"
+#include "sdk/zarnconfig/walk.hpp"
 
 namespace zarnconfig {
 
 namespace errors = platform::errors;
 namespace reflect = platform::reflect;
 using reflect::Kind;
+using walk::Node;
 
 namespace {
 
@@ -52,16 +54,13 @@ errors::Error SetScalarText(reflect::Value v, const std::string& text, const std
   } else if (reflect::IsSignedInt(k)) {
     int64_t n;
     auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    int bits = v.Type()->bits;
-    int64_t lim = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n > lim || n < -lim - 1) return bad();
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !walk::FitsSigned(n, v.Type()->bits)) return bad();
     v.SetInt(n);
   } else if (reflect::IsUnsignedInt(k)) {
     uint64_t n;
     auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    int bits = v.Type()->bits;
-    uint64_t lim = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n > lim) return bad();
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !walk::FitsUnsigned(n, v.Type()->bits))
+      return bad();
     v.SetUint(n);
   } else if (reflect::IsFloat(k)) {
     double d;
@@ -80,152 +79,171 @@ errors::Error SetScalarText(reflect::Value v, const std::string& text, const std
   return {};
 }
 
-errors::Error DecodeYAML(const YAML::Node& n, reflect::Value v) {
-  Kind k = v.GetKind();
-  std::string where = "line " + std::to_string(n.Mark().line + 1);
-  if (k == Kind::Pointer) {
-    if (n.IsNull()) {
-      v.SetNil();
-      return {};
-    }
-    return DecodeYAML(n, v.IsNil() ? v.MakeElem() : v.Elem());
+// YAML: every scalar is text, read the way yaml.v3 reads it into the field's type.
+Node FromYAML(const YAML::Node& y) {
+  Node n;
+  n.line = y.Mark().line + 1;
+  if (y.IsMap()) {
+    n.type = Node::Type::Map;
+    for (const auto& kv : y) n.members.emplace_back(kv.first.Scalar(), FromYAML(kv.second));
+  } else if (y.IsSequence()) {
+    n.type = Node::Type::List;
+    for (const auto& e : y) n.items.push_back(FromYAML(e));
+  } else if (y.IsScalar()) {
+    n.type = Node::Type::String;
+    n.text = y.Scalar();
   }
-  if (n.IsNull()) return {};
-  if (k == Kind::Struct) {
-    if (!n.IsMap()) return errors::New(where + ": cannot unmarshal into " + v.Type()->name);
-    for (const auto& f : v.Type()->fields) {
-      if (!f.exported) continue;
-      std::string key = f.tag.Get("yaml");
-      key = key.substr(0, key.find(','));
-      if (key == "-") continue;
-      if (key.empty()) key = Lower(f.name);
-      for (const auto& kv : n) {
-        if (kv.first.Scalar() == key) {
-          RETURN_IF_ERROR(DecodeYAML(kv.second, v.Field(f)));
-          break;
+  return n;
+}
+
+class YAMLFormat : public walk::Format {
+ public:
+  Key FieldKey(const reflect::FieldInfo& f) const override {
+    std::string key = f.tag.Get("yaml");
+    key = key.substr(0, key.find(','));
+    if (key == "-") return {};
+    return {key.empty() ? Lower(f.name) : key, false};
+  }
+  errors::Error Null(reflect::Value) const override { return {}; }
+  errors::Error Scalar(const Node& n, reflect::Value v) const override {
+    if (!n.IsScalar()) return Mismatch(n, v);
+    return SetScalarText(v, n.text, Where(n));
+  }
+  errors::Error MapKey(const Node& map, const std::string& text, reflect::Value key) const override {
+    return SetScalarText(key, text, Where(map));
+  }
+  errors::Error Mismatch(const Node& n, reflect::Value v) const override {
+    return errors::New(Where(n) + ": cannot unmarshal into " + v.Type()->name);
+  }
+
+ private:
+  static std::string Where(const Node& n) { return "line " + std::to_string(n.line); }
+};
+
+const char* TOMLTypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "floating-point";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "none";
+  }
+}
+
+// TOML: typed scalars; dates and times keep their text.
+Node FromTOML(const toml::node& t) {
+  Node n;
+  n.line = static_cast<int>(t.source().begin.line);
+  n.typeName = TOMLTypeName(t.type());
+  if (const auto* table = t.as_table()) {
+    n.type = Node::Type::Map;
+    for (const auto& [key, child] : *table) n.members.emplace_back(std::string(key.str()), FromTOML(child));
+  } else if (const auto* array = t.as_array()) {
+    n.type = Node::Type::List;
+    for (const auto& e : *array) n.items.push_back(FromTOML(e));
+  } else if (auto s = t.value_exact<std::string>()) {
+    n.type = Node::Type::String;
+    n.text = *s;
+  } else if (auto b = t.value_exact<bool>()) {
+    n.type = Node::Type::Bool;
+    n.boolean = *b;
+  } else if (auto i = t.value_exact<int64_t>()) {
+    n.type = Node::Type::Int;
+    n.integer = *i;
+    n.text = std::to_string(*i);
+  } else if (auto d = t.value_exact<double>()) {
+    n.type = Node::Type::Float;
+    n.number = *d;
+  } else {
+    // Dates and times: only a full date-time can fill a time field.
+    n.type = Node::Type::DateTime;
+    if (auto dt = t.value_exact<toml::date_time>()) {
+      std::ostringstream os;
+      os << *dt;
+      n.text = os.str();
+    }
+  }
+  return n;
+}
+
+class TOMLFormat : public walk::Format {
+ public:
+  Key FieldKey(const reflect::FieldInfo& f) const override {
+    std::string key = f.tag.Get("toml");
+    key = key.substr(0, key.find(','));
+    if (key == "-") return {};
+    if (key.empty()) return {f.name, true};
+    return {key, false};
+  }
+  errors::Error Null(reflect::Value) const override { return {}; }  // TOML has no null
+  errors::Error Scalar(const Node& n, reflect::Value v) const override {
+    Kind k = v.GetKind();
+    bool numeric = reflect::IsSignedInt(k) || reflect::IsUnsignedInt(k) || reflect::IsFloat(k);
+    auto* any = k == Kind::Any ? v.Type()->anyValue(v.Ptr()) : nullptr;
+    switch (n.type) {
+      case Node::Type::String:
+        if (k == Kind::Bool || numeric) return Mismatch(n, v);
+        return SetScalarText(v, n.text, Where(n));
+      case Node::Type::Bool:
+        if (any) {
+          *any = n.boolean;
+          return {};
         }
-      }
+        if (k != Kind::Bool) return Mismatch(n, v);
+        v.SetBool(n.boolean);
+        return {};
+      case Node::Type::Int:
+        if (reflect::IsFloat(k)) {
+          v.SetFloat(static_cast<double>(n.integer));
+          return {};
+        }
+        if (any) {
+          *any = n.integer;
+          return {};
+        }
+        if (!(reflect::IsSignedInt(k) || reflect::IsUnsignedInt(k) || k == Kind::Duration)) return Mismatch(n, v);
+        return SetScalarText(v, n.text, Where(n));
+      case Node::Type::Float:
+        if (any) {
+          *any = n.number;
+          return {};
+        }
+        if (!reflect::IsFloat(k)) return Mismatch(n, v);
+        v.SetFloat(n.number);
+        return {};
+      case Node::Type::DateTime:
+        if (k != Kind::Time || n.typeName != "date-time") return Mismatch(n, v);
+        return SetScalarText(v, n.text, Where(n));
+      default:
+        return Mismatch(n, v);
     }
-    return {};
   }
-  if (k == Kind::List) {
-    if (!n.IsSequence()) return errors::New(where + ": cannot unmarshal into " + v.Type()->name);
-    v.Clear();
-    for (const auto& e : n) RETURN_IF_ERROR(DecodeYAML(e, v.Append()));
-    return {};
+  errors::Error MapKey(const Node& map, const std::string& text, reflect::Value key) const override {
+    return SetScalarText(key, text, Where(map));
   }
-  if (k == Kind::Array) {
-    if (!n.IsSequence()) return errors::New(where + ": cannot unmarshal into " + v.Type()->name);
-    for (size_t i = 0; i < v.Len() && i < n.size(); ++i) RETURN_IF_ERROR(DecodeYAML(n[i], v.Index(i)));
-    return {};
-  }
-  if (k == Kind::Map) {
-    if (!n.IsMap()) return errors::New(where + ": cannot unmarshal into " + v.Type()->name);
-    v.Clear();
-    for (const auto& kv : n) {
-      auto holder = v.Type()->keyHolder();
-      RETURN_IF_ERROR(SetScalarText(reflect::Value(holder.get(), v.Type()->key), kv.first.Scalar(), where));
-      RETURN_IF_ERROR(DecodeYAML(kv.second, reflect::Value(v.Type()->insert(v.Ptr(), holder.get()), v.Type()->elem)));
-    }
-    return {};
-  }
-  if (!n.IsScalar()) return errors::New(where + ": cannot unmarshal into " + v.Type()->name);
-  return SetScalarText(v, n.Scalar(), where);
-}
-
-const toml::node* FindKey(const toml::table& t, const std::string& key, bool exact) {
-  for (const auto& [k, node] : t) {
-    if (exact ? k.str() == key : strcasecmp(std::string(k.str()).c_str(), key.c_str()) == 0) return &node;
-  }
-  return nullptr;
-}
-
-errors::Error DecodeTOML(const toml::node& n, reflect::Value v) {
-  Kind k = v.GetKind();
-  std::string where = "line " + std::to_string(n.source().begin.line);
-  auto bad = [&] {
-    return errors::New(where + ": incompatible types: TOML value has type " +
-                       std::string(toml::impl::node_type_friendly_names[static_cast<int>(n.type())]) +
+  errors::Error Mismatch(const Node& n, reflect::Value v) const override {
+    return errors::New(Where(n) + ": incompatible types: TOML value has type " + n.typeName +
                        "; destination has type " + v.Type()->name);
-  };
-  if (k == Kind::Pointer) return DecodeTOML(n, v.IsNil() ? v.MakeElem() : v.Elem());
-  if (k == Kind::Struct) {
-    const toml::table* t = n.as_table();
-    if (!t) return bad();
-    for (const auto& f : v.Type()->fields) {
-      if (!f.exported) continue;
-      std::string key = f.tag.Get("toml");
-      key = key.substr(0, key.find(','));
-      if (key == "-") continue;
-      const toml::node* child = key.empty() ? FindKey(*t, f.name, false) : FindKey(*t, key, true);
-      if (child) RETURN_IF_ERROR(DecodeTOML(*child, v.Field(f)));
-    }
-    return {};
   }
-  if (k == Kind::List || k == Kind::Array) {
-    const toml::array* a = n.as_array();
-    if (!a) return bad();
-    if (k == Kind::List) {
-      v.Clear();
-      for (const auto& e : *a) RETURN_IF_ERROR(DecodeTOML(e, v.Append()));
-    } else {
-      for (size_t i = 0; i < v.Len() && i < a->size(); ++i) RETURN_IF_ERROR(DecodeTOML(*a->get(i), v.Index(i)));
-    }
-    return {};
-  }
-  if (k == Kind::Map) {
-    const toml::table* t = n.as_table();
-    if (!t) return bad();
-    v.Clear();
-    for (const auto& [key, node] : *t) {
-      auto holder = v.Type()->keyHolder();
-      RETURN_IF_ERROR(SetScalarText(reflect::Value(holder.get(), v.Type()->key), std::string(key.str()), where));
-      RETURN_IF_ERROR(DecodeTOML(node, reflect::Value(v.Type()->insert(v.Ptr(), holder.get()), v.Type()->elem)));
-    }
-    return {};
-  }
-  if (auto s = n.value_exact<std::string>()) {
-    if (k == Kind::Bool || reflect::IsSignedInt(k) || reflect::IsUnsignedInt(k) || reflect::IsFloat(k)) return bad();
-    return SetScalarText(v, *s, where);
-  }
-  if (auto b = n.value_exact<bool>()) {
-    if (k == Kind::Any) {
-      *v.Type()->anyValue(v.Ptr()) = *b;
-      return {};
-    }
-    if (k != Kind::Bool) return bad();
-    v.SetBool(*b);
-    return {};
-  }
-  if (auto i = n.value_exact<int64_t>()) {
-    if (reflect::IsFloat(k)) {
-      v.SetFloat(static_cast<double>(*i));
-      return {};
-    }
-    if (k == Kind::Any) {
-      *v.Type()->anyValue(v.Ptr()) = *i;
-      return {};
-    }
-    if (!(reflect::IsSignedInt(k) || reflect::IsUnsignedInt(k) || k == Kind::Duration)) return bad();
-    return SetScalarText(v, std::to_string(*i), where);
-  }
-  if (auto d = n.value_exact<double>()) {
-    if (k == Kind::Any) {
-      *v.Type()->anyValue(v.Ptr()) = *d;
-      return {};
-    }
-    if (!reflect::IsFloat(k)) return bad();
-    v.SetFloat(*d);
-    return {};
-  }
-  if (auto dt = n.value_exact<toml::date_time>()) {
-    if (k != Kind::Time) return bad();
-    std::ostringstream os;
-    os << *dt;
-    return SetScalarText(v, os.str(), where);
-  }
-  return bad();
-}
+
+ private:
+  static std::string Where(const Node& n) { return "line " + std::to_string(n.line); }
+};
 
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && Lower(s.substr(s.size() - suffix.size())) == suffix;
@@ -239,7 +257,7 @@ errors::Error loadConfigFile(const std::string& path, reflect::Value target) {
   if (EndsWithNoCase(path, ".yaml") || EndsWithNoCase(path, ".yml")) {
     try {
       YAML::Node root = YAML::Load(*content);
-      return errors::Wrap("yaml.Unmarshal", DecodeYAML(root, target));
+      return errors::Wrap("yaml.Unmarshal", walk::Walk(FromYAML(root), target, YAMLFormat()));
     } catch (const YAML::Exception& e) {
       return errors::Wrap("yaml.Unmarshal", errors::New(e.what()));
     }
@@ -247,7 +265,7 @@ errors::Error loadConfigFile(const std::string& path, reflect::Value target) {
   if (EndsWithNoCase(path, ".toml")) {
     try {
       toml::table root = toml::parse(*content, path);
-      return errors::Wrap("toml.Decode", DecodeTOML(root, target));
+      return errors::Wrap("toml.Decode", walk::Walk(FromTOML(root), target, TOMLFormat()));
     } catch (const toml::parse_error& e) {
       return errors::Wrap("toml.Decode", errors::New(std::string(e.description())));
     }

@@ -1,193 +1,198 @@
 // JSON into described values, for list and dictionary settings.
-#include <strings.h>
+#include <any>
+#include <map>
 
-#include <limits>
-#include <nlohmann/json.hpp>
-
+#include "platform/chrono/time.hpp"
+#include "platform/json/parse.hpp"
 #include "sdk/zarnconfig/config.hpp"
+#include "sdk/zarnconfig/walk.hpp"
 
 namespace zarnconfig {
 
 namespace errors = platform::errors;
+namespace json = platform::json;
 namespace reflect = platform::reflect;
 using reflect::Kind;
-using Json = nlohmann::json;
+using walk::Node;
 
 namespace {
 
-std::string JsonKindName(const Json& j) {
+Node FromJSON(const json::Value& j) {
+  Node n;
+  n.typeName = json::KindName(j);
   switch (j.type()) {
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::null:
-      return "null";
+    case json::Value::value_t::boolean:
+      n.type = Node::Type::Bool;
+      n.boolean = j.get<bool>();
+      break;
+    case json::Value::value_t::string:
+      n.type = Node::Type::String;
+      n.text = j.get<std::string>();
+      break;
+    case json::Value::value_t::number_integer:
+      n.type = Node::Type::Int;
+      n.integer = j.get<int64_t>();
+      n.text = json::Text(j);
+      break;
+    case json::Value::value_t::number_unsigned:
+      n.type = Node::Type::Uint;
+      n.unsignedInteger = j.get<uint64_t>();
+      n.text = json::Text(j);
+      break;
+    case json::Value::value_t::number_float:
+      n.type = Node::Type::Float;
+      n.number = j.get<double>();
+      n.text = json::Text(j);
+      break;
+    case json::Value::value_t::array:
+      n.type = Node::Type::List;
+      for (const auto& e : j) n.items.push_back(FromJSON(e));
+      break;
+    case json::Value::value_t::object:
+      n.type = Node::Type::Map;
+      for (auto it = j.begin(); it != j.end(); ++it) n.members.emplace_back(it.key(), FromJSON(it.value()));
+      break;
     default:
-      return "number";
+      break;
   }
+  return n;
 }
 
-errors::Error Mismatch(const Json& j, const reflect::Value& v) {
-  std::string what = JsonKindName(j);
-  if (j.is_number()) what += " " + j.dump();
-  return errors::New("json: cannot unmarshal " + what + " into value of type " + v.Type()->name);
-}
-
-std::any ToAny(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
+std::any ToAny(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Null:
       return {};
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::string:
-      return j.get<std::string>();
-    case Json::value_t::array: {
+    case Node::Type::Bool:
+      return n.boolean;
+    case Node::Type::String:
+    case Node::Type::DateTime:
+      return n.text;
+    case Node::Type::List: {
       std::vector<std::any> out;
-      for (const auto& e : j) out.push_back(ToAny(e));
+      for (const auto& e : n.items) out.push_back(ToAny(e));
       return out;
     }
-    case Json::value_t::object: {
+    case Node::Type::Map: {
       std::map<std::string, std::any> out;
-      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = ToAny(it.value());
+      for (const auto& [k, v] : n.members) out[k] = ToAny(v);
       return out;
     }
-    default:
-      return j.get<double>();
+    case Node::Type::Int:
+      return static_cast<double>(n.integer);
+    case Node::Type::Uint:
+      return static_cast<double>(n.unsignedInteger);
+    case Node::Type::Float:
+      return n.number;
   }
+  return {};
 }
 
-errors::Error SetKeyFromText(const std::string& text, reflect::Value key) {
-  if (key.GetKind() == Kind::String) {
-    key.SetString(text);
-    return {};
+// Go's encoding/json rules: keys matched without regard to case, null
+// empties lists and maps, numbers only into numeric fields of their range.
+class JSONFormat : public walk::Format {
+ public:
+  Key FieldKey(const reflect::FieldInfo& f) const override {
+    std::string name = f.tag.Get("json");
+    name = name.substr(0, name.find(','));
+    if (name == "-") return {};
+    return {name.empty() ? f.name : name, true};
   }
-  return DecodeJSON(text, key);
-}
 
-errors::Error Decode(const Json& j, reflect::Value v) {
-  Kind k = v.GetKind();
-  if (k == Kind::Pointer) {
-    if (j.is_null()) {
-      v.SetNil();
-      return {};
-    }
-    return Decode(j, v.IsNil() ? v.MakeElem() : v.Elem());
-  }
-  if (j.is_null()) {
+  errors::Error Null(reflect::Value v) const override {
+    Kind k = v.GetKind();
     if (k == Kind::List || k == Kind::Map) v.Clear();
     if (k == Kind::Any) v.Assign(std::any(std::any()));
     return {};
   }
-  if (k == Kind::Any) {
-    *v.Type()->anyValue(v.Ptr()) = ToAny(j);
-    return {};
-  }
-  switch (j.type()) {
-    case Json::value_t::boolean:
-      if (k != Kind::Bool) return Mismatch(j, v);
-      v.SetBool(j.get<bool>());
+
+  errors::Error Scalar(const Node& n, reflect::Value v) const override {
+    Kind k = v.GetKind();
+    if (k == Kind::Any) {
+      *v.Type()->anyValue(v.Ptr()) = ToAny(n);
       return {};
-    case Json::value_t::string:
-      if (k == Kind::String) {
-        v.SetString(j.get<std::string>());
-        return {};
-      }
-      if (k == Kind::Time) {
-        auto t = platform::chrono::ParseRFC3339(j.get<std::string>());
-        if (!t) return t.error();
-        v.SetTime(*t);
-        return {};
-      }
-      return Mismatch(j, v);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      if (reflect::IsFloat(k)) {
-        v.SetFloat(j.get<double>());
-        return {};
-      }
-      bool integral =
-          !j.is_number_float() || j.get<double>() == static_cast<double>(static_cast<int64_t>(j.get<double>()));
-      if (!integral) return Mismatch(j, v);
-      int bits = v.Type()->bits;
-      if (reflect::IsSignedInt(k) || k == Kind::Duration) {
-        if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return Mismatch(j, v);
-        }
-        int64_t x = j.is_number_float() ? static_cast<int64_t>(j.get<double>()) : j.get<int64_t>();
-        int64_t lim = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-        if (x > lim || x < -lim - 1) return Mismatch(j, v);
-        v.SetInt(x);
-        return {};
-      }
-      if (reflect::IsUnsignedInt(k)) {
-        if (j.is_number_integer() && !j.is_number_unsigned() && j.get<int64_t>() < 0) return Mismatch(j, v);
-        uint64_t x = j.is_number_float() ? static_cast<uint64_t>(j.get<double>()) : j.get<uint64_t>();
-        uint64_t lim = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-        if (x > lim) return Mismatch(j, v);
-        v.SetUint(x);
-        return {};
-      }
-      return Mismatch(j, v);
     }
-    case Json::value_t::array:
-      if (k == Kind::List) {
-        v.Clear();
-        for (const auto& e : j) RETURN_IF_ERROR(Decode(e, v.Append()));
+    switch (n.type) {
+      case Node::Type::Bool:
+        if (k != Kind::Bool) return Mismatch(n, v);
+        v.SetBool(n.boolean);
         return {};
-      }
-      if (k == Kind::Array) {
-        for (size_t i = 0; i < v.Len() && i < j.size(); ++i) RETURN_IF_ERROR(Decode(j[i], v.Index(i)));
-        return {};
-      }
-      return Mismatch(j, v);
-    case Json::value_t::object:
-      if (k == Kind::Map) {
-        v.Clear();
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          auto holder = v.Type()->keyHolder();
-          RETURN_IF_ERROR(SetKeyFromText(it.key(), reflect::Value(holder.get(), v.Type()->key)));
-          RETURN_IF_ERROR(Decode(it.value(), reflect::Value(v.Type()->insert(v.Ptr(), holder.get()), v.Type()->elem)));
+      case Node::Type::String:
+        if (k == Kind::String) {
+          v.SetString(n.text);
+          return {};
         }
-        return {};
-      }
-      if (k == Kind::Struct) {
-        for (const auto& f : v.Type()->fields) {
-          if (!f.exported) continue;
-          std::string name = f.tag.Get("json");
-          name = name.substr(0, name.find(','));
-          if (name == "-") continue;
-          if (name.empty()) name = f.name;
-          for (auto it = j.begin(); it != j.end(); ++it) {
-            if (strcasecmp(it.key().c_str(), name.c_str()) == 0) {
-              RETURN_IF_ERROR(Decode(it.value(), v.Field(f)));
-              break;
-            }
-          }
+        if (k == Kind::Time) {
+          auto t = platform::chrono::ParseRFC3339(n.text);
+          if (!t) return t.error();
+          v.SetTime(*t);
+          return {};
         }
-        return {};
-      }
-      return Mismatch(j, v);
-    default:
-      return Mismatch(j, v);
+        return Mismatch(n, v);
+      case Node::Type::Int:
+      case Node::Type::Uint:
+      case Node::Type::Float:
+        return Number(n, v);
+      default:
+        return Mismatch(n, v);
+    }
   }
-}
+
+  errors::Error MapKey(const Node&, const std::string& text, reflect::Value key) const override {
+    if (key.GetKind() == Kind::String) {
+      key.SetString(text);
+      return {};
+    }
+    return DecodeJSON(text, key);
+  }
+
+  errors::Error Mismatch(const Node& n, reflect::Value v) const override {
+    std::string what = n.typeName;
+    if (n.type == Node::Type::Int || n.type == Node::Type::Uint || n.type == Node::Type::Float) what += " " + n.text;
+    return errors::New("json: cannot unmarshal " + what + " into value of type " + v.Type()->name);
+  }
+
+ private:
+  errors::Error Number(const Node& n, reflect::Value v) const {
+    Kind k = v.GetKind();
+    if (reflect::IsFloat(k)) {
+      v.SetFloat(n.type == Node::Type::Float ? n.number
+                 : n.type == Node::Type::Int ? static_cast<double>(n.integer)
+                                             : static_cast<double>(n.unsignedInteger));
+      return {};
+    }
+    if (n.type == Node::Type::Float && n.number != static_cast<double>(static_cast<int64_t>(n.number))) {
+      return Mismatch(n, v);
+    }
+    int bits = v.Type()->bits;
+    if (reflect::IsSignedInt(k) || k == Kind::Duration) {
+      if (n.type == Node::Type::Uint && n.unsignedInteger > static_cast<uint64_t>(INT64_MAX)) return Mismatch(n, v);
+      int64_t x = n.type == Node::Type::Float  ? static_cast<int64_t>(n.number)
+                  : n.type == Node::Type::Uint ? static_cast<int64_t>(n.unsignedInteger)
+                                               : n.integer;
+      if (!walk::FitsSigned(x, bits)) return Mismatch(n, v);
+      v.SetInt(x);
+      return {};
+    }
+    if (reflect::IsUnsignedInt(k)) {
+      if (n.type == Node::Type::Int && n.integer < 0) return Mismatch(n, v);
+      if (n.type == Node::Type::Float && n.number < 0) return Mismatch(n, v);
+      uint64_t x = n.type == Node::Type::Float ? static_cast<uint64_t>(n.number)
+                   : n.type == Node::Type::Int ? static_cast<uint64_t>(n.integer)
+                                               : n.unsignedInteger;
+      if (!walk::FitsUnsigned(x, bits)) return Mismatch(n, v);
+      v.SetUint(x);
+      return {};
+    }
+    return Mismatch(n, v);
+  }
+};
 
 }  // namespace
 
 errors::Error DecodeJSON(std::string_view text, reflect::Value target) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return errors::New(e.what());
-  }
-  return Decode(j, target);
+  auto doc = json::Parse(text);
+  if (!doc) return doc.error();
+  return walk::Walk(FromJSON(*doc), target, JSONFormat());
 }
 
 }  // namespace zarnconfig

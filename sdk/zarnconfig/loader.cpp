@@ -9,6 +9,7 @@
 #include "platform/chrono/duration.hpp"
 #include "platform/fs/fs.hpp"
 #include "sdk/zarnconfig/config.hpp"
+#include "sdk/zarnconfig/walk.hpp"
 #include "sdk/zarnvalidator/validator.hpp"
 
 extern char** environ;
@@ -141,8 +142,7 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
         (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
       return NumError("strconv.ParseInt", text, false);
     }
-    int64_t lim = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-    if (r.ec == std::errc::result_out_of_range || n > lim || n < -lim - 1)
+    if (r.ec == std::errc::result_out_of_range || !walk::FitsSigned(n, bits))
       return NumError("strconv.ParseInt", text, true);
     v.SetInt(n);
     return {};
@@ -153,8 +153,8 @@ errors::Error parseValue(reflect::Value v, const std::string& text) {
     bool digitsOnly =
         !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digitsOnly) return NumError("strconv.ParseUint", text, false);
-    uint64_t lim = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-    if (r.ec == std::errc::result_out_of_range || n > lim) return NumError("strconv.ParseUint", text, true);
+    if (r.ec == std::errc::result_out_of_range || !walk::FitsUnsigned(n, bits))
+      return NumError("strconv.ParseUint", text, true);
     v.SetUint(n);
     return {};
   }

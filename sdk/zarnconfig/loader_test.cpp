@@ -292,6 +292,34 @@ TEST(Loader, ConfigFileFailures) {
                                         testing::TempDir() + "settings.json (expected .yaml, .yml, or .toml)");
 }
 
+TEST(Loader, FileValuesOfTheWrongTypeOrRangeAreRefused) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* want;  // after "parseTarget: loadConfigFile: "
+  } cases[] = {
+      {"range.yaml", "port: 70000\n", "yaml.Unmarshal: line 1: cannot unmarshal `70000` into uint16"},
+      {"negative.yaml", "port: -1\n", "yaml.Unmarshal: line 1: cannot unmarshal `-1` into uint16"},
+      {"list.yaml", "outer:\n  count: [1]\n", "yaml.Unmarshal: line 2: cannot unmarshal into int32"},
+      {"scalar.yaml", "outer: 5\n", "yaml.Unmarshal: line 1: cannot unmarshal into sample.Section"},
+      {"range.toml", "port = 70000\n", "toml.Decode: line 1: cannot unmarshal `70000` into uint16"},
+      {"text.toml", "debug = \"yes\"\n",
+       "toml.Decode: line 1: incompatible types: TOML value has type string; destination has type bool"},
+      {"float.toml", "port = 1.5\n",
+       "toml.Decode: line 1: incompatible types: TOML value has type floating-point; destination has type uint16"},
+      {"date.toml", "[OUTER]\ncount = 1979-05-27\n",
+       "toml.Decode: line 2: incompatible types: TOML value has type date; destination has type int32"},
+      {"table.toml", "[OUTER]\ntags = { a = 1 }\n",
+       "toml.Decode: line 2: incompatible types: TOML value has type table; destination has type []string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto s = Parse<sample::Settings>({WithConfigFile(WriteTemp(c.file, c.content)), Lookup({})});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), std::string("parseTarget: loadConfigFile: ") + c.want);
+  }
+}
+
 TEST(Loader, ValidatesTheFilledRecord) {
   auto ok = Parse<sample::Checked>({Lookup({{"PORT", "8080"}, {"MODE", "safe"}})});
   ASSERT_TRUE(ok) << ok.error().Message();
