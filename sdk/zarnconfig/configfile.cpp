@@ -99,10 +99,9 @@ Node FromYAML(const YAML::Node& y) {
 class YAMLFormat : public walk::Format {
  public:
   Key FieldKey(const reflect::FieldInfo& f) const override {
-    std::string key = f.tag.Get("yaml");
-    key = key.substr(0, key.find(','));
-    if (key == "-") return {};
-    return {key.empty() ? Lower(f.name) : key, false};
+    auto key = walk::TaggedName(f, "yaml");
+    if (!key) return {};
+    return {key->empty() ? Lower(f.name) : *key, false};
   }
   errors::Error Null(reflect::Value) const override { return {}; }
   errors::Error Scalar(const Node& n, reflect::Value v) const override {
@@ -184,11 +183,10 @@ Node FromTOML(const toml::node& t) {
 class TOMLFormat : public walk::Format {
  public:
   Key FieldKey(const reflect::FieldInfo& f) const override {
-    std::string key = f.tag.Get("toml");
-    key = key.substr(0, key.find(','));
-    if (key == "-") return {};
-    if (key.empty()) return {f.name, true};
-    return {key, false};
+    auto key = walk::TaggedName(f, "toml");
+    if (!key) return {};
+    if (key->empty()) return {f.name, true};
+    return {*key, false};
   }
   errors::Error Null(reflect::Value) const override { return {}; }  // TOML has no null
   errors::Error Scalar(const Node& n, reflect::Value v) const override {

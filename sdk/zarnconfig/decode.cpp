@@ -92,10 +92,9 @@ std::any ToAny(const Node& n) {
 class JSONFormat : public walk::Format {
  public:
   Key FieldKey(const reflect::FieldInfo& f) const override {
-    std::string name = f.tag.Get("json");
-    name = name.substr(0, name.find(','));
-    if (name == "-") return {};
-    return {name.empty() ? f.name : name, true};
+    auto name = walk::TaggedName(f, "json");
+    if (!name) return {};
+    return {name->empty() ? f.name : *name, true};
   }
 
   errors::Error Null(reflect::Value v) const override {

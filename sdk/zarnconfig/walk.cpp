@@ -18,6 +18,13 @@ bool FitsSigned(int64_t n, int bits) {
 
 bool FitsUnsigned(uint64_t n, int bits) { return bits <= 0 || bits >= 64 || n <= (uint64_t{1} << bits) - 1; }
 
+std::optional<std::string> TaggedName(const reflect::FieldInfo& f, const char* format) {
+  std::string name = f.tag.Get(format);
+  name = name.substr(0, name.find(','));
+  if (name == "-") return std::nullopt;
+  return name;
+}
+
 namespace {
 
 const Node* FindField(const Node& map, const Format::Key& key) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,10 @@ struct Node {
   int64_t integer = 0;
   uint64_t unsignedInteger = 0;
   double number = 0;
-  std::string text;      // String and DateTime content; a number's source form
-  std::string typeName;  // the format's own name of this node's type, for messages
-  int line = 0;          // 1-based; 0 when the format keeps no positions
-  std::vector<Node> items;                             // List
+  std::string text;                                   // String and DateTime content; a number's source form
+  std::string typeName;                               // the format's own name of this node's type, for messages
+  int line = 0;                                       // 1-based; 0 when the format keeps no positions
+  std::vector<Node> items;                            // List
   std::vector<std::pair<std::string, Node>> members;  // Map, in document order
 
   bool IsScalar() const { return type != Type::Null && type != Type::List && type != Type::Map; }
@@ -48,6 +49,10 @@ class Format {
                                          platform::reflect::Value key) const = 0;
   virtual platform::errors::Error Mismatch(const Node& n, platform::reflect::Value v) const = 0;
 };
+
+// The name a field's tag gives it in `format` ("json", "yaml", "toml"), up
+// to the first comma: empty when the tag names none, nullopt for "-" (skipped).
+std::optional<std::string> TaggedName(const platform::reflect::FieldInfo& f, const char* format);
 
 platform::errors::Error Walk(const Node& n, platform::reflect::Value v, const Format& format);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/http/http.hpp"
 #include "platform/json/parse.hpp"
 
 namespace quotarium::fakeprovider {
@@ -20,31 +21,6 @@ using Json = nlohmann::json;
 namespace json = platform::json;
 
 namespace {
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 412:
-      return "Precondition Failed";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
-}
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -179,7 +155,9 @@ void Server::Serve(int fd) {
     for (int waited = 0; waited < reply.delayMs && !stopped_; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+    std::string_view reason = platform::http::StatusText(reply.status);
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason.empty() ? "Status" : reason) + "\r\n";
     if (!reply.headers.count("Content-Type")) out += "Content-Type: application/json\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
