@@ -2,8 +2,6 @@
 // migrate command and the service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,45 +19,12 @@ namespace pgtest = platform::sql::pgtest;
 using ::testing::ElementsAre;
 using testing::RunBinary;
 
-// A working directory with ".env" naming the test database and a copy of ./migrations.
-struct WorkDir {
-  fs::path dir;
-  WorkDir(const std::string& name, const std::string& host, bool withMigrations = true, int port = 8080,
-          const std::string& dbname = pgtest::DB().name, const std::string& apiURL = "http://127.0.0.1:1")
-      : dir(fs::path(::testing::TempDir()) / ("quotarium-" + name)) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    if (withMigrations) fs::copy(fs::path(QUOTARIUM_SOURCE_DIR) / "migrations", dir / "migrations");
-    std::ofstream(dir / ".env") << "APP__NAME=quotarium\nSERVER__PORT=" << port << "\n"
-                                << "DATABASE__HOST=" << host << "\nDATABASE__USER=postgres\nDATABASE__PASSWORD=\n"
-                                << "DATABASE__DBNAME=" << dbname << "\nDATABASE__SSLMODE=disable\n"
-                                << "SCHEDULER__CRON=0 0 1 1 *\nFIREWORKS__API_URL=" << apiURL << "\n"
-                                << "FIREWORKS__PROXY=\n";
-  }
-};
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  try {
-    platform::http::testclient::Conn c(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+using testing::FreePort;
+using testing::Listening;
+using testing::WorkDir;
 
 TEST(Migrate, AppliesOnceThenFindsNothingPending) {
-  WorkDir wd("migrate", pgtest::HostPort());
+  WorkDir wd("migrate", pgtest::HostPort(), true, 8080, pgtest::DB().name);
   auto first = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(first.status, 0);
   EXPECT_THAT(first.Messages(), ElementsAre("migration applied", "migrations applied successfully"));
@@ -78,7 +43,7 @@ TEST(Migrate, FailuresAreOneRecordEach) {
   EXPECT_EQ(r.Records()[0]["msg"], "zarnpostgres.New");
   EXPECT_THAT(r.Records()[0]["error"].get<std::string>(), ::testing::StartsWith("pg.Ping: pg.underlying.Ping: "));
 
-  WorkDir noDir("nodir", pgtest::HostPort(), false);
+  WorkDir noDir("nodir", pgtest::HostPort(), false, 8080, pgtest::DB().name);
   r = RunBinary({"migrate"}, noDir.dir.string());
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.Records().size(), 1u) << r.out;

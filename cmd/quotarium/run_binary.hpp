@@ -2,6 +2,8 @@
 // operator would, and reads what it prints.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -118,6 +121,15 @@ class Spawned {
     }
     return true;
   }
+  pid_t Pid() const { return pid_; }
+  // Resident memory in kB (VmRSS), 0 once it has ended.
+  long RssKB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+  }
   // Sends `sig` and waits for the end.
   Result Stop(int sig = SIGTERM) {
     ::kill(pid_, sig);
@@ -132,5 +144,49 @@ class Spawned {
   pid_t pid_ = -1;
   std::string path_;
 };
+
+// A working directory with ".env" naming the database and the provider, and a
+// copy of ./migrations. `extra` lines are appended to ".env".
+struct WorkDir {
+  std::filesystem::path dir;
+  WorkDir(const std::string& name, const std::string& host, bool withMigrations = true, int port = 8080,
+          const std::string& dbname = "postgres", const std::string& apiURL = "http://127.0.0.1:1",
+          const std::string& extra = "")
+      : dir(std::filesystem::temp_directory_path() / ("quotarium-" + name)) {
+    namespace fs = std::filesystem;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (withMigrations) fs::copy(fs::path(QUOTARIUM_SOURCE_DIR) / "migrations", dir / "migrations");
+    std::ofstream(dir / ".env") << "APP__NAME=quotarium\nSERVER__PORT=" << port << "\n"
+                                << "DATABASE__HOST=" << host << "\nDATABASE__USER=postgres\nDATABASE__PASSWORD=\n"
+                                << "DATABASE__DBNAME=" << dbname << "\nDATABASE__SSLMODE=disable\n"
+                                << "SCHEDULER__CRON=0 0 1 1 *\nFIREWORKS__API_URL=" << apiURL << "\n"
+                                << "FIREWORKS__PROXY=\n"
+                                << extra;
+  }
+};
+
+// A port nothing listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace quotarium::testing

@@ -354,7 +354,9 @@ struct Server::Impl {
         if (ShuttingDown()) co_return;
         conn.deadline = first ? deadline : Clock::now() + options.idleTimeout;
         auto [ec, n] = co_await sock.async_read_some(buffer.prepare(4096), kTuple);
-        if (ec) co_return;
+        // The read may have completed just before a shutdown or the idle sweep
+        // closed the socket: a request that cannot be answered is not run.
+        if (ec || !sock.is_open()) co_return;
         buffer.commit(n);
         if (!first) deadline = Clock::now() + options.readTimeout;
       } else if (!first) {

@@ -108,6 +108,8 @@ std::expected<T, platform::errors::Error> Parse(std::vector<Option> options = {}
 // The two file readers.
 const platform::errors::Error& ErrEnvFileNotFound();  // "env file not found"
 std::expected<std::map<std::string, std::string>, platform::errors::Error> loadEnvFile(const std::string& path);
+// The variables of a dotenv text (what loadEnvFile does after reading the file).
+std::expected<std::map<std::string, std::string>, platform::errors::Error> parseEnvContent(std::string_view content);
 std::expected<std::string, platform::errors::Error> parseEnvValue(std::string_view raw);
 platform::errors::Error loadConfigFile(const std::string& path, platform::reflect::Value target);
 

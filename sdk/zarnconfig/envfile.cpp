@@ -99,8 +99,12 @@ std::expected<std::map<std::string, std::string>, errors::Error> loadEnvFile(con
     if (errors::Is(content.error(), platform::fs::ErrNotExist())) return std::unexpected(ErrEnvFileNotFound());
     return std::unexpected(errors::Wrap("os.Open", content.error()));
   }
+  return parseEnvContent(*content);
+}
+
+std::expected<std::map<std::string, std::string>, errors::Error> parseEnvContent(std::string_view content) {
   std::map<std::string, std::string> values;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

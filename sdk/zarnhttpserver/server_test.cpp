@@ -33,6 +33,18 @@ int FreePort() {
   return port;
 }
 
+// Waits until something accepts on the port (a loaded machine may take a while to start the server).
+void WaitListening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    try {
+      http::testclient::Conn c(port);
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
 TEST(Server, StopWaitsForFinishedRequestsOnlyUpToTheLimit) {
   Harness h;
   http::Router api;
@@ -49,8 +61,8 @@ TEST(Server, StopWaitsForFinishedRequestsOnlyUpToTheLimit) {
   int port = FreePort();
   Server srv(root.AsHandler(), h.log, {WithAddr("127.0.0.1:" + std::to_string(port)), WithTimeouts(5s, 5s, 5s, 200ms)});
   Error started;
-  std::thread t([&] { started = srv.Start(bg); });
-  std::this_thread::sleep_for(100ms);
+  std::jthread t([&] { started = srv.Start(bg); });
+  WaitListening(port);
 
   auto boom = http::testclient::Do(port, "GET", "/api/boom");
   EXPECT_EQ(boom.status, 500);
@@ -84,8 +96,8 @@ TEST(Server, CleanStopAndPortInUse) {
   int port = FreePort();
   Server first([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, h.log,
                {WithAddr("127.0.0.1:" + std::to_string(port))});
-  std::thread t([&] { (void)first.Start(bg); });
-  std::this_thread::sleep_for(100ms);
+  std::jthread t([&] { (void)first.Start(bg); });
+  WaitListening(port);
   EXPECT_EQ(http::testclient::Do(port, "GET", "/").body, "ok");
 
   Harness h2;

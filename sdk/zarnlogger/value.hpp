@@ -21,9 +21,16 @@ struct RawJSON {
   std::string text;
 };
 
-// A value nested under a key: an object of attributes.
+// A value nested under a key: an object of attributes. Its special members
+// are defined below, once Attr is complete.
 struct GroupValue {
   std::vector<Attr> attrs;
+  GroupValue();
+  GroupValue(const GroupValue&);
+  GroupValue(GroupValue&&) noexcept;
+  GroupValue& operator=(const GroupValue&);
+  GroupValue& operator=(GroupValue&&) noexcept;
+  ~GroupValue();
 };
 
 // One element of an attribute list: a key (a text) or a value of any kind.
@@ -71,6 +78,12 @@ struct Attr {
   Value value;
 };
 
+inline GroupValue::GroupValue() = default;
+inline GroupValue::GroupValue(const GroupValue&) = default;
+inline GroupValue::GroupValue(GroupValue&&) noexcept = default;
+inline GroupValue& GroupValue::operator=(const GroupValue&) = default;
+inline GroupValue& GroupValue::operator=(GroupValue&&) noexcept = default;
+inline GroupValue::~GroupValue() = default;
 inline Value::Value(GroupValue g) : v_(std::move(g)) {}
 
 // The alternating key/value list of a logging call.

@@ -155,6 +155,7 @@ void Server::Serve(int fd) {
     for (int waited = 0; waited < reply.delayMs && !stopped_; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (reply.hangup) return;
     std::string_view reason = platform::http::StatusText(reply.status);
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason.empty() ? "Status" : reason) + "\r\n";
@@ -235,7 +236,11 @@ Server::Reply Server::Answer(const Request& req) {
     }
     reply.status = r->value("status", reply.status);
     if (r->contains("body")) reply.body = json::Text((*r)["body"]);
-    if (r->contains("raw")) reply.body = (*r)["raw"].get<std::string>();
+    if (r->contains("raw")) {
+      reply.body.clear();
+      for (int i = 0, n = r->value("repeat", 1); i < n; ++i) reply.body += (*r)["raw"].get<std::string>();
+    }
+    reply.hangup = r->value("hangup", false);
     if (r->contains("headers")) {
       for (auto it = (*r)["headers"].begin(); it != (*r)["headers"].end(); ++it) {
         reply.headers[it.key()] = it.value().get<std::string>();

@@ -12,9 +12,10 @@
 //
 // "account", "state", "spend" and "limit" make the usual answers; "accounts" and
 // "quotas" override them with a route {"status", "body" (JSON), "raw" (text),
-// "headers", "delay_ms"}, or a list of routes for successive calls (the last
-// repeats); fields a route leaves out come from the usual answer. An unknown
-// key gets 401.
+// "headers", "delay_ms", "repeat" (the raw text that many times, for huge
+// bodies), "hangup" (close the connection without answering)}, or a list of
+// routes for successive calls (the last repeats); fields a route leaves out
+// come from the usual answer. An unknown key gets 401.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,7 @@ class Server {
     std::string body;
     std::map<std::string, std::string> headers;
     int delayMs;
+    bool hangup = false;
   };
   Reply Answer(const Request& req);
   void AcceptLoop();

@@ -170,6 +170,28 @@ std::expected<std::vector<domain::QuotaData>, Error> parseQuotas(const std::stri
   return out;
 }
 
+std::expected<domain::AccountInfo, Error> parseAccount(const std::string& body) {
+  auto j = ParseBody(body);
+  if (!j) return std::unexpected(errors::Wrap("json.Unmarshal", j.error()));
+  Decoder d;
+  std::vector<const Json*> accounts;
+  if (!j->is_null()) accounts = d.Objects(*j, "accounts");
+  std::string name, state;
+  if (!accounts.empty() && accounts[0]) {
+    name = d.String(*accounts[0], "name");
+    state = d.String(*accounts[0], "state");
+  }
+  for (size_t i = 1; i < accounts.size(); ++i) {
+    if (accounts[i]) {
+      d.String(*accounts[i], "name");
+      d.String(*accounts[i], "state");
+    }
+  }
+  if (d.err) return std::unexpected(errors::Wrap("json.Unmarshal", d.err));
+  if (accounts.empty()) return std::unexpected(errors::New("no accounts found"));
+  return domain::AccountInfo{accountIDFromName(name), state};
+}
+
 Error errorFromStatus(int status, const std::string& body) {
   std::string prefix = "HTTP " + std::to_string(status) + ": ";
   auto j = ParseBody(body);
@@ -227,25 +249,7 @@ std::expected<domain::AccountInfo, Error> Client::ResolveAccount(const Context& 
     if (auto id = MatchSuspended(body.error().Message())) return domain::AccountInfo{*id, "SUSPENDED"};
     return std::unexpected(body.error());
   }
-  auto j = ParseBody(*body);
-  if (!j) return std::unexpected(errors::Wrap("json.Unmarshal", j.error()));
-  Decoder d;
-  std::vector<const Json*> accounts;
-  if (!j->is_null()) accounts = d.Objects(*j, "accounts");
-  std::string name, state;
-  if (!accounts.empty() && accounts[0]) {
-    name = d.String(*accounts[0], "name");
-    state = d.String(*accounts[0], "state");
-  }
-  for (size_t i = 1; i < accounts.size(); ++i) {
-    if (accounts[i]) {
-      d.String(*accounts[i], "name");
-      d.String(*accounts[i], "state");
-    }
-  }
-  if (d.err) return std::unexpected(errors::Wrap("json.Unmarshal", d.err));
-  if (accounts.empty()) return std::unexpected(errors::New("no accounts found"));
-  return domain::AccountInfo{accountIDFromName(name), state};
+  return parseAccount(*body);
 }
 
 std::expected<std::vector<domain::QuotaData>, Error> Client::fetchQuotaOnce(const Context& ctx,

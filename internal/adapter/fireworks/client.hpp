@@ -53,6 +53,7 @@ std::shared_ptr<Client> New(std::string baseURL, const std::string& proxy,
 
 // The pieces of the wire format, exposed for tests.
 std::expected<std::vector<domain::QuotaData>, Error> parseQuotas(const std::string& body);
+std::expected<domain::AccountInfo, Error> parseAccount(const std::string& body);
 std::string accountIDFromName(const std::string& name);
 Error errorFromStatus(int status, const std::string& body);
 

@@ -63,6 +63,10 @@ std::expected<TranslationFile, Error> ParseTOML(const std::string& content, cons
 
 }  // namespace
 
+std::expected<TranslationFile, Error> ParseTranslationFile(const std::string& content, bool toml) {
+  return toml ? ParseTOML(content, "") : ParseYAML(content);
+}
+
 static Error LoadFile(Manager& m, const std::string& path, bool toml) {
   auto content = platform::fs::ReadFile(path);
   if (!content) return errors::Wrap("os.ReadFile", content.error());

@@ -103,5 +103,7 @@ std::vector<Language> DefaultLanguages();
 // The TOML text of a message file: the language, an empty line,
 // [translations] and one `tag = "template"` line per tag in ascending order.
 std::expected<std::string, Error> tomlMarshal(const TranslationFile& file);
+// A message file's text read as TOML or YAML: what LoadFromTOML and LoadFromYAML do after reading the file.
+std::expected<TranslationFile, Error> ParseTranslationFile(const std::string& content, bool toml);
 
 }  // namespace zarnvalidator::translations
