@@ -57,10 +57,12 @@ pg_running() { [ -f "$1/PG_VERSION" ] && as_pg "$(pg_bin)/pg_ctl" -D "$1" status
 # True when something accepts connections on 127.0.0.1:PORT.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# start_postgres DIR PORT: a private server in DIR listening on 127.0.0.1:PORT.
-# The postgres role connects without a password; every other role needs its password.
+# start_postgres DIR PORT [trust-tcp]: a private server in DIR listening on
+# 127.0.0.1:PORT. Over TCP every login needs its password; with trust-tcp (the
+# throw-away servers of tests and benchmarks) the postgres role needs none.
+# Administration goes through the socket in DIR.
 start_postgres() {
-  local dir=$1 port=$2 bin
+  local dir=$1 port=$2 mode=${3:-} bin
   bin=$(pg_bin)
   if [ ! -f "$dir/PG_VERSION" ]; then
     mkdir -p "$dir"
@@ -68,20 +70,22 @@ start_postgres() {
     [ "$(id -u)" = 0 ] && chown postgres:postgres "$dir"
     chmod 700 "$dir"
     as_pg "$bin/initdb" -D "$dir" -U postgres --auth=trust -E UTF8 >/dev/null
-    cat >"$dir/pg_hba.conf.new" <<HBA
-local all all trust
-host all postgres 127.0.0.1/32 trust
-host all all 127.0.0.1/32 scram-sha-256
-HBA
-    [ "$(id -u)" = 0 ] && chown postgres:postgres "$dir/pg_hba.conf.new"
-    mv "$dir/pg_hba.conf.new" "$dir/pg_hba.conf"
   fi
-  if ! as_pg "$bin/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
+  # The socket lives in DIR (mode 700): only postgres and root reach it.
+  {
+    echo "local all all trust"
+    [ "$mode" = trust-tcp ] && echo "host all postgres 127.0.0.1/32 trust"
+    echo "host all all 127.0.0.1/32 scram-sha-256"
+  } >"$dir/pg_hba.conf.new"
+  [ "$(id -u)" = 0 ] && chown postgres:postgres "$dir/pg_hba.conf.new"
+  mv "$dir/pg_hba.conf.new" "$dir/pg_hba.conf"
+  if as_pg "$bin/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
+    as_pg "$bin/pg_ctl" -D "$dir" reload >/dev/null
+  else
     as_pg "$bin/pg_ctl" -D "$dir" -l "$dir/server.log" -w \
       -o "-p $port -k $dir -c listen_addresses=127.0.0.1" start >/dev/null
   fi
 }
-
 stop_postgres() {
   local dir=$1
   as_pg "$(pg_bin)/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true

@@ -10,6 +10,13 @@ namespace errors = platform::errors;
 namespace reflect = platform::reflect;
 using reflect::Kind;
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 bool FitsSigned(int64_t n, int bits) {
   if (bits <= 0 || bits >= 64) return true;
   int64_t lim = (int64_t{1} << (bits - 1)) - 1;

@@ -31,6 +31,14 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;  // Map, in document order
 
   bool IsScalar() const { return type != Type::Null && type != Type::List && type != Type::Map; }
+
+  // Out of line: the members hold Nodes, complete only after this class.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
 class Format {

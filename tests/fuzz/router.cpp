@@ -1,12 +1,12 @@
 // Request targets through a router shaped like the service's: routes with
 // parameters, a mount with its own routes, and the path decoding the server
 // does before routing. The first byte picks the method.
+#include "platform/http/router.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include "platform/http/router.hpp"
 
 namespace http = platform::http;
 

@@ -1,10 +1,10 @@
 // UUID text and JSON: whatever parses prints back to a text that parses to
 // the same value.
+#include "sdk/zarntypes/uuid.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "sdk/zarntypes/uuid.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -50,15 +50,19 @@ struct Service {
   std::unique_ptr<testing::Spawned> svc;
   std::vector<std::string> secrets = {kPassword};
 
-  Service(const std::string& name, platform::json::Value keys, const std::string& extraEnv = "")
-      : db(pgtest::DB().name + "_" + name),
+  // `host` empty: a fresh database on the test server; else the "postgres" database there.
+  Service(const std::string& name, platform::json::Value keys, const std::string& extraEnv = "",
+          const std::string& host = "")
+      : db(host.empty() ? pgtest::DB().name + "_" + name : "postgres"),
         provider("127.0.0.1", 0, platform::json::Value{{"keys", keys}}),
         port(testing::FreePort()) {
     for (auto it = keys.begin(); it != keys.end(); ++it) secrets.push_back(it.key());
-    pgtest::Admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    pgtest::Admin("CREATE DATABASE " + db);
-    wd = std::make_unique<testing::WorkDir>("system-" + name, pgtest::HostPort(), true, port, db, provider.URL(),
-                                            "DATABASE__PASSWORD=" + kPassword + "\n" + extraEnv);
+    if (host.empty()) {
+      pgtest::Admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+      pgtest::Admin("CREATE DATABASE " + db);
+    }
+    wd = std::make_unique<testing::WorkDir>("system-" + name, host.empty() ? pgtest::HostPort() : host, true, port, db,
+                                            provider.URL(), "DATABASE__PASSWORD=" + kPassword + "\n" + extraEnv);
     auto migrated = testing::RunBinary({"migrate"}, wd->dir.string());
     EXPECT_NE(migrated.out.find("migrations applied successfully"), std::string::npos) << migrated.out;
     svc = std::make_unique<testing::Spawned>(std::vector<std::string>{}, wd->dir.string());
@@ -142,7 +146,8 @@ TEST(Hostile, BrokenClientsNeverStallOthers) {
   } cases[] = {
       {"header too large", "GET /api/profiles HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n",
        431},
-      {"body over the server's limit", "POST /api/profiles HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n", 413},
+      {"body over the server's limit", "POST /api/profiles HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n",
+       413},
       {"API body over its limit",
        "POST /api/profiles HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '), 413},
       {"unknown method", "BREW /api/profiles HTTP/1.1\r\nHost: x\r\n\r\n", 405},
@@ -166,8 +171,9 @@ TEST(Hostile, BrokenClientsNeverStallOthers) {
 
   // Pipelined requests are answered in order on the one connection.
   tc::Conn pipe(s.port);
-  pipe.Send("GET /api/profiles HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
-            "GET /static/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  pipe.Send(
+      "GET /api/profiles HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /static/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(pipe.Read().status, 200);
   EXPECT_EQ(pipe.Read().status, 404);
   EXPECT_EQ(pipe.Read().status, 200);
@@ -303,6 +309,71 @@ TEST(Shutdown, SigtermUnderLoadLosesNothing) {
   }
   EXPECT_GT(total, 0);
   s.CheckLogs(again.Output());
+}
+
+// A PostgreSQL server of the test's own, to stop and start (scripts/lib.sh).
+struct PrivatePostgres {
+  std::string dir = "/tmp/quotarium-system-pg";
+  int port = testing::FreePort();
+  PrivatePostgres() {
+    Shell("stop_postgres " + dir + "; rm -rf " + dir);
+    Start();
+  }
+  ~PrivatePostgres() { Shell("stop_postgres " + dir + "; rm -rf " + dir); }
+  void Start() const { Shell("start_postgres " + dir + " " + std::to_string(port) + " trust-tcp"); }
+  void Stop() const { Shell("stop_postgres " + dir); }
+  static void Shell(const std::string& cmd) {
+    std::string line = "bash -c 'source " QUOTARIUM_SOURCE_DIR "/scripts/lib.sh && " + cmd + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0) << cmd;
+  }
+};
+
+// PostgreSQL goes away under load and comes back: meanwhile every answer is a
+// prompt 500 with the API's text, a sync stores nothing wrong, and once the
+// server is back requests succeed again without restarting the service.
+TEST(DatabaseRestart, OutageAnswers500sThenRecoversWithoutARestart) {
+  PrivatePostgres pg;
+  platform::json::Value keys = platform::json::Value::object();
+  for (int i = 0; i < 4; ++i) keys[KeyFor(i)] = Healthy(i, 10 + i);
+  Service s("restart", keys, "", "127.0.0.1:" + std::to_string(pg.port));
+  for (int i = 0; i < 4; ++i) s.Create(i);
+  ASSERT_EQ(s.Call("POST", "/api/sync").status, 200);
+  auto before = s.Profiles();
+
+  Load load;
+  load.Start(s.port, 16, 4);
+  std::this_thread::sleep_for(500ms);
+  pg.Stop();
+  for (int i = 0; i < 10; ++i) {
+    auto start = Clock::now();
+    auto r = s.Call("GET", "/api/profiles");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":{\"message\":\"failed to load profiles\"}}\n");
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  EXPECT_EQ(s.Call("POST", "/api/sync").status, 500);
+  load.Stop();
+  std::cout << "during the outage: " << load.ok << " answered 200 before it, " << load.failed << " failed\n";
+  for (const auto& f : load.failures) EXPECT_EQ(f.find("closed before"), std::string::npos) << f;  // no cut answers
+
+  pg.Start();
+  auto back = Clock::now();
+  while (s.Call("GET", "/api/profiles").status != 200 && Clock::now() - back < 10s) std::this_thread::sleep_for(10ms);
+  auto recovery = Clock::now() - back;
+  std::cout << "recovered " << std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()
+            << " ms after the restart\n";
+  EXPECT_LT(recovery, 1s);
+  Load after;
+  after.Start(s.port, 16, 4);
+  std::this_thread::sleep_for(1s);
+  after.Stop();
+  EXPECT_EQ(after.failed, 0) << (after.failures.empty() ? "" : after.failures.front());
+  auto now = s.Profiles();
+  ASSERT_EQ(now.size(), before.size());
+  for (size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(now[i]["monthly_spend_usd"], before[i]["monthly_spend_usd"]);
+    EXPECT_EQ(now[i]["last_sync"], before[i]["last_sync"]);
+  }
 }
 
 // A scheduled sync over profiles whose provider answers misbehave: every
