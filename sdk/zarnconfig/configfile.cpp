@@ -79,6 +79,9 @@ errors::Error SetScalarText(reflect::Value v, const std::string& text, const std
   return {};
 }
 
+// Where a node stands, for messages.
+std::string Where(const Node& n) { return "line " + std::to_string(n.line); }
+
 // YAML: every scalar is text, read the way yaml.v3 reads it into the field's type.
 Node FromYAML(const YAML::Node& y) {
   Node n;
@@ -114,41 +117,15 @@ class YAMLFormat : public walk::Format {
   errors::Error Mismatch(const Node& n, reflect::Value v) const override {
     return errors::New(Where(n) + ": cannot unmarshal into " + v.Type()->name);
   }
-
- private:
-  static std::string Where(const Node& n) { return "line " + std::to_string(n.line); }
 };
-
-const char* TOMLTypeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "floating-point";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    default:
-      return "none";
-  }
-}
 
 // TOML: typed scalars; dates and times keep their text.
 Node FromTOML(const toml::node& t) {
   Node n;
   n.line = static_cast<int>(t.source().begin.line);
-  n.typeName = TOMLTypeName(t.type());
+  std::ostringstream type;
+  type << t.type();  // toml++'s own names: "integer", "floating-point", "date-time", ...
+  n.typeName = type.str();
   if (const auto* table = t.as_table()) {
     n.type = Node::Type::Map;
     for (const auto& [key, child] : *table) n.members.emplace_back(std::string(key.str()), FromTOML(child));
@@ -238,9 +215,6 @@ class TOMLFormat : public walk::Format {
     return errors::New(Where(n) + ": incompatible types: TOML value has type " + n.typeName +
                        "; destination has type " + v.Type()->name);
   }
-
- private:
-  static std::string Where(const Node& n) { return "line " + std::to_string(n.line); }
 };
 
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {

@@ -288,6 +288,9 @@ TEST(Shutdown, SigtermUnderLoadLosesNothing) {
   auto result = s.svc->Stop(SIGTERM);
   auto took = Clock::now() - start;
   load.Stop();
+  std::cout << "SIGTERM under load: exit " << result.status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; " << load.ok
+            << " answered 200, " << load.failed << " refused or cut after the stop\n";
   s.CheckLogs(result.out);
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(took, 6s);
@@ -422,6 +425,7 @@ TEST(ProviderFaults, EveryProfileEndsWithFiguresOrAStoredError) {
     EXPECT_TRUE(figures || stored) << p.dump();
     EXPECT_EQ(figures, i <= 1) << p.dump();  // the healthy and the slow one have figures
   }
+  std::cout << "provider faults: resident " << s.svc->RssKB() << " kB after the sync\n";
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(s.svc->RssKB(), 64 * 1024) << "a huge answer was read whole";
 #endif
