@@ -86,6 +86,20 @@ TEST(Time, NamedZonesAndCalendar) {
   EXPECT_EQ(FormatRFC3339(t.Truncate(1s), true), "2025-03-01T10:15:30Z");
   EXPECT_EQ(FormatRFC3339(t.Round(1s), true), "2025-03-01T10:15:31Z");
   EXPECT_EQ(t.Add(1500ms).Sub(t), 1500ms);
+  // Lookups of one zone alternating between its periods (each thread keeps the last period).
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(summer.Zone().offset, 7200);
+    EXPECT_EQ(summer.AddDate(0, 6, 0).Zone().abbrev, "CET");
+  }
+}
+
+TEST(Time, FormatRFC3339Extremes) {
+  auto newfoundland = Location::Fixed("NST", -(3 * 3600 + 30 * 60));
+  EXPECT_EQ(FormatRFC3339(Date(2025, 12, 31, 23, 59, 59, 5, newfoundland), true),
+            "2025-12-31T23:59:59.000000005-03:30");
+  EXPECT_EQ(FormatRFC3339(Date(10000, 1, 1, 0, 0, 0, 0, nullptr), false), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Date(9999, 12, 31, 23, 59, 59, 999'999'999, nullptr), true),
+            "9999-12-31T23:59:59.999999999Z");
 }
 
 }  // namespace

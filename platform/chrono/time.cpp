@@ -29,13 +29,16 @@ std::string OffsetText(int offset, bool colon) {
 
 }  // namespace
 
+// UTC and Local live for the whole process, and the pointers handed out own
+// nothing: copying a time in either zone (every row read, every log record)
+// then touches no shared reference count.
 LocationPtr Location::UTC() {
-  static const LocationPtr utc = std::make_shared<Location>("UTC", nullptr, 0);
-  return utc;
+  static const Location& utc = *new Location("UTC", nullptr, 0);  // never destroyed
+  return LocationPtr(LocationPtr(), &utc);
 }
 
 LocationPtr Location::Local() {
-  static const LocationPtr local = [] {
+  static const Location* local = [] {
     const date::time_zone* tz = nullptr;
     try {
       const char* env = std::getenv("TZ");
@@ -49,9 +52,9 @@ LocationPtr Location::Local() {
     } catch (const std::exception&) {
       tz = nullptr;  // no usable zone data: local time is UTC
     }
-    return std::make_shared<Location>("Local", tz, 0);
+    return new Location("Local", tz, 0);  // never destroyed
   }();
-  return local;
+  return LocationPtr(LocationPtr(), local);
 }
 
 LocationPtr Location::Fixed(std::string name, int offset_seconds) {
@@ -73,8 +76,21 @@ Location::Zone Location::At(int64_t unix_seconds) const {
     if (fixed_ == 0 && (name_ == "UTC" || name_ == "Local")) return {0, "UTC", false};
     return {fixed_, name_.empty() ? OffsetText(fixed_, false) : name_, false};
   }
+  // Times met together are mostly in one period of their zone: the last
+  // period this thread looked up answers without searching the zone's rules.
+  struct Period {
+    const date::time_zone* tz = nullptr;
+    int64_t begin = 0, end = 0;
+    Zone zone;
+  };
+  thread_local Period last;
+  if (last.tz == tz_ && unix_seconds >= last.begin && unix_seconds < last.end) return last.zone;
   auto info = tz_->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
-  return {static_cast<int>(info.offset.count()), info.abbrev, info.save.count() != 0};
+  last = {tz_,
+          info.begin.time_since_epoch().count(),
+          info.end.time_since_epoch().count(),
+          {static_cast<int>(info.offset.count()), info.abbrev, info.save.count() != 0}};
+  return last.zone;
 }
 
 Time Time::Now() {
@@ -168,20 +184,50 @@ Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Lo
 }
 
 std::string FormatRFC3339(const Time& t, bool with_fraction) {
+  // Written digit by digit: this runs for every log record and every time in
+  // an answer, and the printf family costs several times as much.
   Civil c = t.Fields();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  std::string out = buf;
+  auto digits = [](char* at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  char buf[40];
+  char* p = buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    digits(p, c.year, 4);
+    p += 4;
+  } else {
+    p += std::snprintf(p, 12, "%04d", c.year);  // outside the four-digit years
+  }
+  *p++ = '-';
+  digits(p, c.month, 2);
+  p[2] = '-';
+  digits(p + 3, c.day, 2);
+  p[5] = 'T';
+  digits(p + 6, c.hour, 2);
+  p[8] = ':';
+  digits(p + 9, c.minute, 2);
+  p[11] = ':';
+  digits(p + 12, c.second, 2);
+  p += 14;
   if (with_fraction && c.nanosecond != 0) {
-    std::snprintf(buf, sizeof buf, "%09d", c.nanosecond);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    digits(p, c.nanosecond, 9);
+    int n = 9;
+    while (p[n - 1] == '0') --n;
+    p += n;
   }
   int off = t.Zone().offset;
-  out += off == 0 ? std::string("Z") : OffsetText(off, true);
-  return out;
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    int a = off < 0 ? -off : off;
+    *p++ = off < 0 ? '-' : '+';
+    digits(p, a / 3600, 2);
+    p[2] = ':';
+    digits(p + 3, a / 60 % 60, 2);
+    p += 5;
+  }
+  return std::string(buf, p);
 }
 
 std::string FormatReadable(const Time& t) {

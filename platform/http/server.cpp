@@ -47,10 +47,16 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
-  void Post(std::move_only_function<void()> fn) {
+  // Runs `work` on a pool thread, then `then` (the hand-back to the I/O
+  // thread). The thread counts as free again before `then`: the next request
+  // of the same connection can only arrive after it, and a thread preempted
+  // in that moment must not make the pool start another one. Under steady
+  // load the pool then holds about as many threads as requests in flight.
+  void Post(std::move_only_function<void()> work, std::move_only_function<void()> then) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < max_) {
+    queue_.push_back({std::move(work), std::move(then)});
+    const int free = static_cast<int>(threads_.size()) - running_;
+    if (static_cast<int>(queue_.size()) > free && static_cast<int>(threads_.size()) < max_) {
       threads_.emplace_back([this] { Loop(); });
     } else {
       cv_.notify_one();
@@ -58,26 +64,34 @@ class WorkerPool {
   }
 
  private:
+  struct Task {
+    std::move_only_function<void()> work;
+    std::move_only_function<void()> then;
+  };
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
       if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
-      fn();
+      task.work();
+      lock.lock();
+      --running_;
+      lock.unlock();
+      task.then();
       lock.lock();
     }
   }
   const int max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<Task> queue_;
   std::vector<std::jthread> threads_;
-  int idle_ = 0;
+  int running_ = 0;  // threads inside a task's work
   bool stop_ = false;
 };
 
@@ -158,10 +172,7 @@ asio::awaitable<void> OnWorker(WorkerPool& pool, F& fn) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&pool, &fn, ex](auto handler) {
-        pool.Post([&fn, ex, h = std::move(handler)]() mutable {
-          fn();
-          asio::post(ex, std::move(h));
-        });
+        pool.Post([&fn] { fn(); }, [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
       },
       asio::use_awaitable);
 }

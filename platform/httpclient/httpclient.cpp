@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace platform::httpclient {
 
@@ -34,22 +35,73 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 // The share handle holds the connection pool, DNS cache and TLS sessions; its
-// locks make it safe for transfers on many threads.
+// locks make it safe for transfers on many threads. It is made at the first
+// transfer: libcurl's global set-up loads the TLS library, which a client
+// that never sends anything should not pay for in memory.
+//
+// Finished transfers leave their easy and multi handles here for the next
+// one: making a multi handle opens a wake-up socket pair, and an easy handle
+// keeps its buffers.
 struct Client::Shared {
-  CURLSH* share;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  struct Handles {
+    CURL* easy;
+    CURLM* multi;
+  };
 
-  Shared() {
-    GlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  std::once_flag ready;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex idleMu;
+  std::vector<Handles> idle;
+
+  ~Shared() {
+    for (auto& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+    if (share) curl_share_cleanup(share);
   }
-  ~Shared() { curl_share_cleanup(share); }
+
+  CURLSH* Share() {
+    std::call_once(ready, [this] {
+      GlobalInit();
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
+  }
+
+  // Handles with every option at its default; nullptr members on failure.
+  Handles Take() {
+    Share();
+    {
+      std::lock_guard lock(idleMu);
+      if (!idle.empty()) {
+        Handles h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h.easy);
+        return h;
+      }
+    }
+    return {curl_easy_init(), curl_multi_init()};
+  }
+
+  void Give(Handles h) {
+    std::lock_guard lock(idleMu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+
+  static constexpr size_t kMaxIdleHandles = 16;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
@@ -61,7 +113,7 @@ Client::Client(Options options) : options_(std::move(options)), shared_(std::mak
 Client::~Client() = default;
 
 errors::Error Client::CheckURL(const std::string& url) {
-  GlobalInit();
+  // The URL parser keeps no global state: no set-up needed.
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
@@ -87,8 +139,7 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   auto fail = [&](const std::string& reason) { return errors::New(shown + reason); };
   if (auto err = ctx.Err()) return std::unexpected(errors::WithCause(shown + err.Message(), err));
 
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  auto [easy, multi] = shared_->Take();
   if (!easy || !multi) {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -103,7 +154,7 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);  // made by Take
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count() / 1'000'000));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
@@ -150,8 +201,9 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
+  // Options still point at this call's header list, sink and error buffer;
+  // the next Take resets them before any use.
+  shared_->Give({easy, multi});
   curl_slist_free_all(list);
 
   if (!done) {

@@ -23,10 +23,14 @@ struct Conn {
   // Statements prepared on this session: query text to statement name.
   std::unordered_map<std::string, std::string> prepared;
   uint64_t lastStatement = 0;
+  // What a cancel request needs (the server's process and key): the same for
+  // the whole session, so made once.
+  PGcancel* cancel = nullptr;
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    if (cancel) PQfreeCancel(cancel);
     if (pg) PQfinish(pg);
   }
 };
@@ -126,6 +130,26 @@ std::expected<chrono::Time, errors::Error> ParseTimestamp(std::string_view s, bo
   return utc.Add(std::chrono::seconds(-offset)).Local();
 }
 
+// Whether Column hands the column over as its text (every type it does not convert).
+bool ReadsAsText(Oid type) {
+  switch (type) {
+    case 16:
+    case 17:
+    case 20:
+    case 21:
+    case 23:
+    case 26:
+    case 700:
+    case 701:
+    case 1114:
+    case 1184:
+    case 1700:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::expected<Value, errors::Error> Column(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return Null{};
   std::string_view text(PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col)));
@@ -214,7 +238,8 @@ Dest::Dest(std::string* p)
         else
           return Unsupported(v, "*string");
         return {};
-      }) {}
+      }),
+      text_(p) {}
 
 Dest::Dest(NullString* p)
     : set_([p](const Value& v) -> errors::Error {
@@ -226,7 +251,8 @@ Dest::Dest(NullString* p)
         if (auto err = Dest(&s).Set(v)) return err;
         *p = NullString{std::move(s), true};
         return {};
-      }) {}
+      }),
+      nullText_(p) {}
 
 Dest::Dest(int64_t* p) : set_(From<int64_t>(p, "int64")) {}
 Dest::Dest(int32_t* p) : set_(From<int64_t>(p, "int32")) {}
@@ -279,6 +305,21 @@ errors::Error Rows::Scan(std::initializer_list<Dest> dests) const {
   }
   int col = 0;
   for (const Dest& d : dests) {
+    if ((d.text_ || d.nullText_) && ReadsAsText(PQftype(res_.get(), col))) {
+      // Straight from the result into the destination's own buffer.
+      const bool null = PQgetisnull(res_.get(), row_, col);
+      if (!null || d.nullText_) {
+        std::string& s = d.text_ ? *d.text_ : d.nullText_->String;
+        if (null) {
+          s.clear();
+        } else {
+          s.assign(PQgetvalue(res_.get(), row_, col), static_cast<size_t>(PQgetlength(res_.get(), row_, col)));
+        }
+        if (d.nullText_) d.nullText_->Valid = !null;
+        ++col;
+        continue;
+      }
+    }
     auto v = Column(res_.get(), row_, col);
     errors::Error err = v ? d.Set(*v) : v.error();
     if (err) {
@@ -310,7 +351,8 @@ constexpr size_t kMaxPrepared = 256;  // per session; further statements run unp
 std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
                                                             const std::string& query, const std::vector<Arg>& args) {
   if (auto err = ctx.Err()) return std::unexpected(err);
-  PGcancel* cancel = PQgetCancel(conn.pg);
+  if (!conn.cancel) conn.cancel = PQgetCancel(conn.pg);
+  PGcancel* cancel = conn.cancel;
   auto reg = ctx.OnDone([cancel] {
     char buf[256];
     if (cancel) PQcancel(cancel, buf, sizeof buf);
@@ -376,8 +418,7 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
       last = std::move(res);
     }
   }
-  reg.Reset();
-  if (cancel) PQfreeCancel(cancel);
+  reg.Reset();  // waits for a cancel in progress: `cancel` stays with the session
   if (PQstatus(conn.pg) != CONNECTION_OK) {
     conn.broken = true;
     // The server ends an idle session (shutdown, terminate, idle time-out)
@@ -541,7 +582,10 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context:
       }
       return c;
     }
-    if (auto err = ctx.Err()) return std::unexpected(err);
+    if (auto err = ctx.Err()) {
+      st.cv.notify_one();  // a connection this waiter was woken for goes to the next one
+      return std::unexpected(err);
+    }
     st.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
@@ -561,7 +605,14 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
       --st.open;
     }
   }
-  st.cv.notify_all();
+  // One idle connection serves one waiter: waking them all would send every
+  // waiting thread through the lock for nothing. A closing pool waits for
+  // every slot, so a freed slot wakes all.
+  if (drop) {
+    st.cv.notify_all();
+  } else {
+    st.cv.notify_one();
+  }
 }
 
 void Pool::Close() {

@@ -78,7 +78,11 @@ class Dest {
   errors::Error Set(const Value& v) const { return set_(v); }
 
  private:
+  friend class Rows;
   std::function<errors::Error(const Value&)> set_;
+  // Text destinations, which a text column fills without an intermediate value.
+  std::string* text_ = nullptr;
+  NullString* nullText_ = nullptr;
 };
 
 const errors::Error& ErrNoRows();    // "sql: no rows in result set"

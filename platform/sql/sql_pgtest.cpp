@@ -46,6 +46,16 @@ TEST(Sql, ParametersAndColumnsRoundTrip) {
   EXPECT_FALSE(ns.Valid);
   EXPECT_EQ(std::get<Bytes>(raw).data, std::string("\x00\xff", 2));
 
+  // Destinations filled again keep nothing of their last value.
+  ASSERT_FALSE(db.QueryRow(bg, "SELECT 'x'::text, 42::int8").Scan({&ns, &text}));
+  EXPECT_TRUE(ns.Valid);
+  EXPECT_EQ(ns.String, "x");
+  EXPECT_EQ(text, "42");
+  ASSERT_FALSE(db.QueryRow(bg, "SELECT NULL::text, ''::text").Scan({&ns, &text}));
+  EXPECT_FALSE(ns.Valid);
+  EXPECT_EQ(ns.String, "");
+  EXPECT_EQ(text, "");
+
   auto nullErr = db.QueryRow(bg, "SELECT NULL::text AS api_key").Scan({&nulltext});
   EXPECT_EQ(nullErr.Message(),
             "sql: Scan error on column index 0, name \"api_key\": converting NULL to string is unsupported");

@@ -153,6 +153,34 @@ TEST(Client, CancellationAbortsASlowAnswerAtOnce) {
   EXPECT_THAT(info.error().Message(), ::testing::EndsWith("/v1/accounts\": context canceled"));
 }
 
+// Transfers leave their handles to the next one: a cancelled transfer must
+// leave nothing behind (header list, body sink, connection), and calls in a
+// row share one connection.
+TEST(Client, TransfersAfterACancelledOneStartClean) {
+  Harness h(Json{{"slow", {{"account", "a"}, {"accounts", {{"delay_ms", 5000}}}}},
+                 {"k1", {{"account", "one"}}},
+                 {"k2", {{"account", "two"}}}});
+  auto [ctx, cancel] = platform::context::WithCancel(bg);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  EXPECT_FALSE(h.client->ResolveAccount(ctx, "slow").has_value());
+  canceller.join();
+  const size_t before = h.server.Connections();
+  for (int i = 0; i < 3; ++i) {
+    auto one = h.client->ResolveAccount(bg, "k1");
+    auto two = h.client->ResolveAccount(bg, "k2");
+    ASSERT_TRUE(one.has_value() && two.has_value());
+    EXPECT_EQ(one->AccountID, "one");
+    EXPECT_EQ(two->AccountID, "two");
+  }
+  auto requests = h.server.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests.back().headers["authorization"], "Bearer k2");
+  EXPECT_EQ(h.server.Connections() - before, 1u);  // the six calls after the cancel on one connection
+}
+
 TEST(Client, RedirectsKeepTheCredentialsForTheFirstHost) {
   Server other("127.0.0.1", 0, Json{{"keys", {{"key", {{"account", "moved"}}}}}});
   Harness h(

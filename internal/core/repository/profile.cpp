@@ -41,7 +41,7 @@ class profileRepository : public ProfileRepository {
     while (rows->Next()) {
       dbo::ProfileRow r;
       if (Error err = ScanRow(*rows, r)) return std::unexpected(errors::Wrap("rows.Scan", err));
-      out.push_back(dbo::ToDomain(r));
+      out.push_back(dbo::ToDomain(std::move(r)));
     }
     if (Error err = rows->Err()) return std::unexpected(errors::Wrap("rows.Err", err));
     return out;
@@ -53,7 +53,7 @@ class profileRepository : public ProfileRepository {
     if (!rows->Next()) return std::unexpected(errors::New("profile not found: " + name));
     dbo::ProfileRow r;
     if (Error err = ScanRow(*rows, r)) return std::unexpected(errors::Wrap("sqlRow.Scan", err));
-    return dbo::ToDomain(r);
+    return dbo::ToDomain(std::move(r));
   }
 
   Error Create(const Context& ctx, const domain::Profile& p) const override {

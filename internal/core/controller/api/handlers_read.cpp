@@ -10,7 +10,7 @@ void Controller::handleAPIProfiles(http::ResponseWriter& w, http::Request& r) co
     writeJSONError(w, 500, "failed to load profiles");
     return;
   }
-  writeJSON(w, dto::Edges<dto::Profile>{dto::ProfilesFromDomain(*profiles)});
+  writeJSON(w, dto::Edges<dto::Profile>{dto::ProfilesFromDomain(std::move(*profiles))});
 }
 
 void Controller::handleAPIQuotas(http::ResponseWriter& w, http::Request& r) const {
@@ -20,7 +20,7 @@ void Controller::handleAPIQuotas(http::ResponseWriter& w, http::Request& r) cons
     writeJSONError(w, 500, "failed to load quotas");
     return;
   }
-  writeJSON(w, dto::Edges<dto::Profile>{dto::ProfilesFromDomain(*profiles)});
+  writeJSON(w, dto::Edges<dto::Profile>{dto::ProfilesFromDomain(std::move(*profiles))});
 }
 
 }  // namespace quotarium::api

@@ -44,19 +44,19 @@ inline auto Describe(const ProfileRow*) {
 }
 
 // NULL LAST_SYNC_ERROR reads as the empty text; the empty text is written as NULL.
-inline domain::Profile ToDomain(const ProfileRow& r) {
+inline domain::Profile ToDomain(ProfileRow r) {
   return domain::Profile{r.ID,
-                         r.Name,
-                         r.APIKey,
-                         r.AccountID,
+                         std::move(r.Name),
+                         std::move(r.APIKey),
+                         std::move(r.AccountID),
                          r.Enabled,
                          r.MonthlySpendUSD,
                          r.MonthlyLimitUSD,
                          r.UsagePercent,
-                         r.LastSync,
-                         r.LastSyncError.Valid ? r.LastSyncError.String : std::string(),
-                         r.CreatedAt,
-                         r.UpdatedAt};
+                         std::move(r.LastSync),
+                         r.LastSyncError.Valid ? std::move(r.LastSyncError.String) : std::string(),
+                         std::move(r.CreatedAt),
+                         std::move(r.UpdatedAt)};
 }
 
 inline ProfileRow FromDomain(const domain::Profile& p) {

@@ -4,24 +4,24 @@
 
 namespace quotarium::api::dto {
 
-Profile ProfileFromDomain(const domain::Profile& p) {
+Profile ProfileFromDomain(domain::Profile p) {
   return Profile{
       .ID = p.ID.IsNil() ? "" : p.ID.String(),
-      .Name = p.Name,
-      .AccountID = p.AccountID,
+      .Name = std::move(p.Name),
+      .AccountID = std::move(p.AccountID),
       .Enabled = p.Enabled,
       .MonthlySpendUSD = p.MonthlySpendUSD,
       .MonthlyLimitUSD = p.MonthlyLimitUSD,
       .UsagePercent = p.UsagePercent,
-      .LastSync = p.LastSync,
-      .LastSyncError = p.LastSyncError,
+      .LastSync = std::move(p.LastSync),
+      .LastSyncError = std::move(p.LastSyncError),
   };
 }
 
-std::vector<Profile> ProfilesFromDomain(const std::vector<domain::Profile>& list) {
+std::vector<Profile> ProfilesFromDomain(std::vector<domain::Profile> list) {
   std::vector<Profile> out;
   out.reserve(list.size());
-  for (const auto& p : list) out.push_back(ProfileFromDomain(p));
+  for (auto& p : list) out.push_back(ProfileFromDomain(std::move(p)));
   return out;
 }
 

@@ -52,8 +52,9 @@ struct CreateProfileRequest {
   std::string APIKey;
 };
 
-Profile ProfileFromDomain(const domain::Profile& p);
-std::vector<Profile> ProfilesFromDomain(const std::vector<domain::Profile>& list);
+// Taken by value: callers done with the domain records move them in.
+Profile ProfileFromDomain(domain::Profile p);
+std::vector<Profile> ProfilesFromDomain(std::vector<domain::Profile> list);
 
 // JSON writers, fields in their wire order.
 void Write(platform::json::Writer& w, const Profile& p);
