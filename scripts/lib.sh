@@ -30,9 +30,18 @@ ensure_packages() {
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  # The package manager's chatter (debconf's notes among it) is shown only when it fails.
+  local out
+  out=$(mktemp)
+  if ! { as_root apt-get update -qq &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}"; } >"$out" 2>&1; then
+    cat "$out" >&2
+    rm -f "$out"
+    echo "package installation failed: ${missing[*]}" >&2
+    return 1
+  fi
+  rm -f "$out"
 }
 
 # Configures and builds into the given directory with extra CMake arguments.

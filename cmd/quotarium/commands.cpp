@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/builder/builder.hpp"
+#include "internal/core/controller/web/web.hpp"
 #include "sdk/zarnapp/app.hpp"
 #include "sdk/zarnhttpserver/server.hpp"
 
@@ -26,16 +27,17 @@ void runApp(const LoggerPtr& log) {
   }
   auto runner = zarnapp::New(log);
 
-  // The routers outlive the server, which is stopped inside Run.
-  auto web = app->WebCtrl->Routes();
-  auto api = app->APICtrl->Routes();
-  platform::http::Router root;
-  root.Mount("/", web->AsHandler());
-  root.Mount("/api", api->AsHandler());
+  // The server's handler owns the routers, and through them the controllers,
+  // the service and the pool: a request still running past the shutdown
+  // limit never meets them destroyed.
+  auto root = std::make_shared<platform::http::Router>();
+  root->Use(web::SecurityHeaders());
+  root->Mount("/", platform::http::Router::Shared(app->WebCtrl->Routes()));
+  root->Mount("/api", platform::http::Router::Shared(app->APICtrl->Routes()));
 
   std::string addr = ":" + std::to_string(app->Cfg.Server.Port);
   std::shared_ptr<zarnhttpserver::Server> server = zarnhttpserver::New(
-      root.AsHandler(), log,
+      platform::http::Router::Shared(root), log,
       {zarnhttpserver::WithAddr(addr), zarnhttpserver::WithInline([](const platform::http::Request& r) {
          // The module files are in memory: nothing on their way blocks.
          return (r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/");

@@ -17,7 +17,12 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   auto log = std::make_shared<zarnlogger::Log>(zarnlogger::New());
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  quotarium::main::Dispatch(log, args);
+  try {
+    quotarium::main::Dispatch(log, args);
+  } catch (const std::exception& e) {
+    // What cannot be had at start (descriptors, threads) is reported like any other failure.
+    log->Error("start failed", {"error", std::string(e.what())});
+  }
   (void)log->Close();
   // A sync still running past the shutdown limit must not see the statics destroyed under it.
   platform::thread::ExitProcess(0);

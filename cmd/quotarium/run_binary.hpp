@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +45,17 @@ struct Result {
 };
 
 namespace detail {
-// In the child: stdout to outFd, then the executable with only `env` (plus PATH).
+// In the child: stdout to outFd, then the executable with only `env` (plus PATH),
+// and at most `maxFiles` descriptors when that is positive.
 [[noreturn]] inline void ExecChild(int outFd, const std::vector<std::string>& args, const std::string& dir,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env, int maxFiles = 0) {
   ::dup2(outFd, 1);
+  // Nothing of the test process's leaks into the child: it starts with 0, 1 and 2 only.
+  ::close_range(3, ~0U, 0);
+  if (maxFiles > 0) {
+    rlimit lim{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
   std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin"};
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -70,13 +79,13 @@ inline int ExitStatus(pid_t pid) {
 // Runs the executable to its end. Only `env` reaches the child (plus PATH),
 // so the test decides every setting.
 inline Result RunBinary(const std::vector<std::string>& args, const std::string& dir = ".",
-                        const std::map<std::string, std::string>& env = {}) {
+                        const std::map<std::string, std::string>& env = {}, int maxFiles = 0) {
   int out[2];
   if (::pipe(out) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    detail::ExecChild(out[1], args, dir, env);
+    detail::ExecChild(out[1], args, dir, env, maxFiles);
   }
   ::close(out[1]);
   Result r;
@@ -92,13 +101,27 @@ inline Result RunBinary(const std::vector<std::string>& args, const std::string&
 class Spawned {
  public:
   Spawned(const std::vector<std::string>& args, const std::string& dir,
-          const std::map<std::string, std::string>& env = {}) {
+          const std::map<std::string, std::string>& env = {}, int maxFiles = 0) {
     char path[] = "/tmp/quotarium-out-XXXXXX";
     int fd = ::mkstemp(path);
     path_ = path;
     pid_ = ::fork();
-    if (pid_ == 0) detail::ExecChild(fd, args, dir, env);
+    if (pid_ == 0) detail::ExecChild(fd, args, dir, env, maxFiles);
     ::close(fd);
+  }
+  // Its exit status once it has ended by itself within `wait` (-1 for a death
+  // by signal); nullopt while it still runs.
+  std::optional<int> Exited(std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~Spawned() {
     if (pid_ > 0) {

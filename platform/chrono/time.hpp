@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ class Location {
     bool dst;
   };
   Zone At(int64_t unix_seconds) const;
+  // The Unix seconds where the zone's period around `unix_seconds` begins and
+  // ends (the end excluded); nullopt where it is unbounded (fixed zones: both).
+  std::pair<std::optional<int64_t>, std::optional<int64_t>> Bounds(int64_t unix_seconds) const;
 
   Location(std::string name, const date::time_zone* tz, int fixed) : name_(std::move(name)), tz_(tz), fixed_(fixed) {}
 
@@ -88,6 +92,35 @@ class Time {
   Location::Zone Zone() const { return Loc().At(sec_); }
 
   Civil Fields() const;  // in the Time's own zone
+  struct YearWeek {
+    int year, week;  // ISO 8601: weeks start on Monday; week 1 holds the year's first Thursday
+  };
+  YearWeek ISOWeek() const;
+  struct HourMinSec {
+    int hour, minute, second;
+  };
+  HourMinSec Clock() const;
+  // The start and end of the zone period in effect at this time, as Times in
+  // its zone; the zero Time for a side that is unbounded (UTC, fixed zones).
+  std::pair<Time, Time> ZoneBounds() const;
+
+  // The time in `layout`, strftime-like (no locale: English names):
+  //   %Y year  %y two-digit year  %m month  %d day  %e day, blank-padded
+  //   %H hour  %I hour of 12  %p AM/PM  %M minute  %S second
+  //   %N nanoseconds (9 digits; %3N, %6N the first 3 or 6)
+  //   %a %A weekday (Mon, Monday)  %b %B month (Jan, January)  %j day of the year
+  //   %z +hhmm  %:z +hh:mm  %Z zone abbreviation  %s Unix seconds
+  //   %G %V ISO year and week  %u ISO weekday (1 = Monday)
+  //   %F = %Y-%m-%d  %T = %H:%M:%S  %% a percent sign
+  // Any other "%x" is written as it stands.
+  std::string Format(std::string_view layout) const;
+  void AppendFormat(std::string& out, std::string_view layout) const;
+
+  // 17 bytes: version 1, Unix seconds (8, big-endian, signed), nanoseconds
+  // (4), zone offset in seconds (4, signed; -2147483648 for UTC). Reading
+  // gives the instant in UTC or in a fixed zone of that offset.
+  std::string MarshalBinary() const;
+  static std::expected<Time, errors::Error> UnmarshalBinary(std::string_view data);
 
   Time Add(Duration d) const;
   Duration Sub(const Time& o) const;

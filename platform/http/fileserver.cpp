@@ -1,6 +1,8 @@
 #include "platform/http/fileserver.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -82,13 +84,96 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::string_view data) {
+// One file with what is worked out once: its type, its tag and its
+// compressed form.
+struct Entry {
+  std::string name;
+  std::string_view data;
+  std::string_view gzipped;  // empty: none
+  std::string type;
+  std::string etag;  // a quoted hash of the content
+};
+
+Entry MakeEntry(std::string name, std::string_view data, std::string_view gzipped) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: enough to tell builds apart
+  for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   std::string type(TypeByExtension(name));
   if (type.empty()) type = DetectContentType(data);
-  w.Headers().Set("Accept-Ranges", "bytes");
+  return Entry{std::move(name), data, gzipped, std::move(type), std::string("\"") + hex + "\""};
+}
+
+// Whether the client takes gzip: "gzip" listed without q=0.
+bool AcceptsGzip(const Request& r) {
+  for (const auto& value : r.header.Values("Accept-Encoding")) {
+    std::string_view v = value;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      size_t semi = part.find(';');
+      std::string_view coding = part.substr(0, semi);
+      while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+      if (coding != "gzip" && coding != "x-gzip") continue;
+      if (semi == std::string_view::npos) return true;
+      std::string_view params = part.substr(semi + 1);
+      size_t q = params.find("q=");
+      if (q == std::string_view::npos) return true;
+      std::string_view qv = params.substr(q + 2);
+      return !(qv.starts_with("0") && qv.find_first_not_of("0. ") == std::string_view::npos);
+    }
+  }
+  return false;
+}
+
+// Whether If-None-Match names one of the tags.
+bool NoneMatch(const Request& r, const std::string& tag, const std::string& gzTag) {
+  for (const auto& value : r.header.Values("If-None-Match")) {
+    std::string_view v = value;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      if (t.starts_with("W/")) t.remove_prefix(2);
+      if (t == "*" || t == tag || (!gzTag.empty() && t == gzTag)) return true;
+    }
+  }
+  return false;
+}
+
+// Answers with the file: 304 when the client holds it already, gzip when it
+// takes it (never for ranges, which count in the plain form), else the plain
+// bytes or the ranges asked for. Clients revalidate every time (no-cache), so
+// a new build is seen at once.
+void ServeContent(ResponseWriter& w, Request& r, const Entry& e) {
+  std::string_view data = e.data;
+  const std::string& type = e.type;
+  bool readMethod = r.method == "GET" || r.method == "HEAD";
   std::string rangeHeader = r.header.Get("Range");
-  if (rangeHeader.empty() || (r.method != "GET" && r.method != "HEAD")) {
-    w.Headers().Set("Content-Type", type);
+  bool gzip = !e.gzipped.empty() && (rangeHeader.empty() || !readMethod) && AcceptsGzip(r);
+  std::string gzTag = e.gzipped.empty() ? "" : e.etag.substr(0, e.etag.size() - 1) + "-gzip\"";
+  Header& h = w.Headers();
+  h.Set("ETag", gzip ? gzTag : e.etag);
+  h.Set("Cache-Control", "no-cache");
+  if (!e.gzipped.empty()) h.Set("Vary", "Accept-Encoding");
+  if (readMethod && NoneMatch(r, e.etag, gzTag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (gzip) {
+    h.Set("Content-Type", type);
+    h.Set("Content-Encoding", "gzip");
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(e.gzipped);
+    return;
+  }
+  if (rangeHeader.empty() || !readMethod) {
+    h.Set("Content-Type", type);
     w.WriteHeader(200);
     if (r.method != "HEAD") w.Write(data);
     return;
@@ -149,13 +234,35 @@ std::string_view TypeByExtension(std::string_view name) {
   return it == kTypes.end() ? std::string_view() : it->second;
 }
 
-Handler FileServer(const FileSet& files) {
-  return [&files](ResponseWriter& w, Request& r) {
+Handler FileServer(const FileSet& files, const FileSet* gzipped) {
+  auto entries = std::make_shared<std::map<std::string, Entry, std::less<>>>();
+  for (const auto& [name, data] : files) {
+    std::string_view gz;
+    if (gzipped) {
+      if (auto it = gzipped->find(name); it != gzipped->end()) gz = it->second;
+    }
+    entries->emplace(name, MakeEntry(name, data, gz));
+  }
+  return [entries](ResponseWriter& w, Request& r) {
     std::string_view path = r.routePath;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (r.routePath.empty()) {
+      // The directory without its slash: relative links in the listing would
+      // miss it. Redirect relatively ("static/"), as a path of "//host" must
+      // not become a redirect to another host.
+      std::string_view raw = r.rawPath;
+      std::string target(raw.substr(raw.rfind('/') + 1));
+      target += '/';
+      if (!r.query.empty()) target += "?" + r.query;
+      w.Headers().Set("Location", target);
+      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      if (r.method != "HEAD") w.Write("<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n");
+      return;
+    }
     if (path.empty()) {
       std::string listing = "<pre>\n";
-      for (const auto& [name, data] : files) {
+      for (const auto& [name, entry] : *entries) {
         listing += "<a href=\"" + HTMLEscape(name) + "\">" + HTMLEscape(name) + "</a>\n";
       }
       listing += "</pre>\n";
@@ -164,13 +271,18 @@ Handler FileServer(const FileSet& files) {
       if (r.method != "HEAD") w.Write(listing);
       return;
     }
-    auto it = files.find(path);
-    if (it == files.end()) {
+    auto it = entries->find(path);
+    if (it == entries->end()) {
       NotFound(w, r);
       return;
     }
-    ServeContent(w, r, it->first, it->second);
+    ServeContent(w, r, it->second);
   };
+}
+
+Handler File(std::string name, std::string_view data, std::string_view gzipped) {
+  auto entry = std::make_shared<const Entry>(MakeEntry(std::move(name), data, gzipped));
+  return [entry](ResponseWriter& w, Request& r) { ServeContent(w, r, *entry); };
 }
 
 Handler StripPrefix(std::string prefix, Handler next) {

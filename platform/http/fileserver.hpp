@@ -5,9 +5,10 @@
 //   router.Handle("", "/static/*", http::StripPrefix("/static", http::FileServer(kModules)));
 //
 // The content type comes from the extension (else from the first bytes);
-// byte ranges are answered (206, multipart for several, 416 when none can be
-// met); a name outside the set is 404 "404 page not found"; the root lists
-// the names.
+// every answer carries an ETag of the content and "Cache-Control: no-cache",
+// and If-None-Match with that tag gives 304; byte ranges are answered (206,
+// multipart for several, 416 when none can be met, always of the plain form); a name outside the set is 404 "404 page
+// not found"; the root ("/") lists the names, and the prefix alone ("/static") is redirected (301) to it.
 #pragma once
 
 #include <map>
@@ -21,8 +22,13 @@ namespace platform::http {
 // File name (no leading "/") to contents.
 using FileSet = std::map<std::string, std::string_view, std::less<>>;
 
-// The set must outlive the handler.
-Handler FileServer(const FileSet& files);
+// The sets must outlive the handler. `gzipped` holds the gzip form of some
+// of the files under the same names (made at build time); clients that
+// accept gzip get it, with "Vary: Accept-Encoding".
+Handler FileServer(const FileSet& files, const FileSet* gzipped = nullptr);
+// One file, served as FileServer serves each of its files. `data` and
+// `gzipped` (empty: none) must outlive the handler.
+Handler File(std::string name, std::string_view data, std::string_view gzipped = {});
 
 // Removes prefix from the front of the path the next handler routes on (both
 // escaped and decoded forms); a path that does not start with it is 404.

@@ -48,6 +48,10 @@ Handler Router::AsHandler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
+Handler Router::Shared(std::shared_ptr<Router> router) {
+  return [router = std::move(router)](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   std::call_once(built_, [this] {
     Handler h = [this](ResponseWriter& w2, Request& r2) { Dispatch(w2, r2); };

@@ -13,8 +13,8 @@
 //   api->Use(recovery);
 //   api->Get("/profiles", list);
 //   api->Post("/profiles/{name}/toggle", toggle);
-//   http::Router root;
-//   root.Mount("/api", api->AsHandler());
+//   auto root = std::make_shared<http::Router>();
+//   root->Mount("/api", http::Router::Shared(api));
 #pragma once
 
 #include <memory>
@@ -40,6 +40,9 @@ class Router {
   void ServeHTTP(ResponseWriter& w, Request& r);
   // A handler that serves through this router (which must outlive it).
   Handler AsHandler();
+  // A handler that serves through `router` and keeps it alive: for servers
+  // whose requests may outlive the code that built the routes.
+  static Handler Shared(std::shared_ptr<Router> router);
 
  private:
   struct Route {

@@ -536,7 +536,14 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
   s.cv.notify_all();
   std::unique_lock lock(s.mu);
   while (!s.conns.empty()) {
-    if (auto err = ctx.Err()) return err;
+    if (auto err = ctx.Err()) {
+      // Past the limit: requests still running are told their client is
+      // gone, so their waits on the database or the provider end now.
+      for (const auto& conn : s.conns) {
+        if (conn->cancelRequest) conn->cancelRequest();
+      }
+      return err;
+    }
     s.cv.wait_for(lock, std::chrono::milliseconds(10));
   }
   return ctx.Err();

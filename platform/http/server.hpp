@@ -52,7 +52,7 @@ class Server {
   // shutdown it returns at once with ErrServerClosed().
   errors::Error ListenAndServe();
   // Closes the listener and idle connections, then waits for requests in
-  // flight until ctx ends (its error is returned then).
+  // flight until ctx ends; then it cancels their contexts and returns ctx's error.
   errors::Error Shutdown(const context::Context& ctx);
 
   // The bound port once listening (for tests that listen on port 0).

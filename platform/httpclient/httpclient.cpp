@@ -20,13 +20,18 @@ struct Sink {
   std::string* body;
   size_t max;
   bool tooLarge = false;
+  size_t seen = 0;  // bytes received, the chunk that overflowed included
 };
 
+// Keeps the first `max` bytes; past them, aborts the transfer (its connection
+// is closed, not reused).
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
+  sink->seen += size * n;
   if (sink->body->size() + size * n > sink->max) {
+    sink->body->append(data, sink->max - sink->body->size());
     sink->tooLarge = true;
-    return 0;  // aborts the transfer
+    return 0;
   }
   sink->body->append(data, size * n);
   return size * n;
@@ -210,6 +215,15 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
     errors::Error err = ctx.Err();
     return std::unexpected(errors::WithCause(shown + err.Message(), err));
   }
+  if (sink.tooLarge && status >= 400) {
+    // An error answer stays one whatever its size: its status and first bytes.
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    resp.status = static_cast<int>(status);
+    resp.truncated = true;
+    resp.size = length > 0 ? static_cast<size_t>(length) : sink.seen;
+    return resp;
+  }
   if (sink.tooLarge) {
     return std::unexpected(errors::Of(
         BodyError{errors::New("response body larger than " + std::to_string(options_.maxBodyBytes) + " bytes")}));
@@ -223,6 +237,7 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
     return std::unexpected(fail(reason));
   }
   resp.status = static_cast<int>(status);
+  resp.size = resp.body.size();
   return resp;
 }
 

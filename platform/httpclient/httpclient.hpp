@@ -25,13 +25,16 @@ struct Options {
   std::string proxy;  // empty: connect directly
   chrono::Duration timeout = std::chrono::seconds(30);
   int maxRedirects = 10;
-  // A body longer than this fails the request (BodyError): answers are read whole.
+  // A success answer longer than this fails the request (BodyError); of an
+  // error answer (status 400 and above) the first maxBodyBytes are kept.
   size_t maxBodyBytes = 1 << 20;
 };
 
 struct Response {
   int status = 0;
   std::string body;
+  bool truncated = false;  // an error answer cut at maxBodyBytes
+  size_t size = 0;         // the whole body's length: Content-Length, or as far as it was read
 };
 
 // Marks a failure that happened while reading the body, after the status line.

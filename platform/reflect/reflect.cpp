@@ -1,6 +1,55 @@
 #include "platform/reflect/reflect.hpp"
 
+#include <mutex>
+#include <typeindex>
+
 namespace platform::reflect {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::type_index, const TypeInfo*> types;
+};
+
+Registry& Types() {
+  static auto* registry = new Registry();  // never destroyed: descriptions live for the process
+  return *registry;
+}
+
+}  // namespace
+
+namespace detail {
+void Register(const std::type_info& type, const TypeInfo* info) {
+  Registry& r = Types();
+  std::lock_guard lock(r.mu);
+  r.types.emplace(type, info);
+}
+}  // namespace detail
+
+Value HeldValue(std::any& holder) {
+  if (!holder.has_value()) return {};
+  // The scalar kinds are known before any record mentions them.
+  static const bool scalars = [] {
+    (void)TypeOf<bool>(), (void)TypeOf<int>(), (void)TypeOf<unsigned>(), (void)TypeOf<int8_t>();
+    (void)TypeOf<int16_t>(), (void)TypeOf<int64_t>(), (void)TypeOf<long long>(), (void)TypeOf<uint8_t>();
+    (void)TypeOf<uint16_t>(), (void)TypeOf<uint64_t>(), (void)TypeOf<unsigned long long>(), (void)TypeOf<float>();
+    (void)TypeOf<double>(), (void)TypeOf<std::string>(), (void)TypeOf<std::chrono::nanoseconds>();
+    (void)TypeOf<chrono::Time>();
+    return true;
+  }();
+  (void)scalars;
+  const TypeInfo* info = nullptr;
+  {
+    Registry& r = Types();
+    std::lock_guard lock(r.mu);
+    auto it = r.types.find(holder.type());
+    if (it != r.types.end()) info = it->second;
+  }
+  if (!info) return {};
+  void* p = info->heldIn(holder);
+  return p ? Value(p, info) : Value();
+}
 
 bool IsSignedInt(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
 bool IsUnsignedInt(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }

@@ -111,6 +111,11 @@ struct TypeInfo {
   std::function<std::shared_ptr<void>()> keyHolder;
   // Any-value holders: the held object's type and address (nullptr when empty).
   std::function<std::any*(void*)> anyValue;
+  // An owned copy of an object of this type; empty for a type that cannot be
+  // copied (std::unique_ptr, records holding one).
+  std::function<std::any(const void*)> copy;
+  // The object of this type that a holder holds (nullptr when it holds another type).
+  std::function<void*(std::any&)> heldIn;
 };
 
 template <class T>
@@ -165,6 +170,10 @@ Value ValueOf(T& obj) {
   return Value(&obj, TypeOf<T>());
 }
 
+// The value a holder holds, when its type is described (the scalar kinds
+// always are, any other type once TypeOf has met it); else an invalid Value.
+Value HeldValue(std::any& holder);
+
 // One field of a record description.
 struct FieldSpec {
   std::string name;
@@ -209,8 +218,35 @@ constexpr bool kComparable<std::map<K, V, C, A>> = kComparable<K>&& kComparable<
 template <class K, class V, class H, class E, class A>
 constexpr bool kComparable<std::unordered_map<K, V, H, E, A>> = kComparable<K>&& kComparable<V>;
 
+// Whether T can be copied all the way down (the standard containers declare
+// a copy for any element type, and fail only when it is instantiated).
+template <class T>
+constexpr bool kCopyable = std::is_copy_constructible_v<T>;
+template <class T, class A>
+constexpr bool kCopyable<std::vector<T, A>> = kCopyable<T>;
+template <class K, class V, class C, class A>
+constexpr bool kCopyable<std::map<K, V, C, A>> = kCopyable<K>&& kCopyable<V>;
+template <class K, class V, class H, class E, class A>
+constexpr bool kCopyable<std::unordered_map<K, V, H, E, A>> = kCopyable<K>&& kCopyable<V>;
+
+void Register(const std::type_info& type, const TypeInfo* info);
+
 template <class T>
 void FillCommon(TypeInfo& t) {
+  t.copy = [](const void* p) -> std::any {
+    if constexpr (kCopyable<T>) {
+      return std::any(*static_cast<const T*>(p));
+    } else {
+      return {};
+    }
+  };
+  t.heldIn = [](std::any& a) -> void* {
+    if constexpr (kCopyable<T>) {
+      return std::any_cast<T>(&a);
+    } else {
+      return nullptr;
+    }
+  };
   t.assign = [](void* p, const std::any& a) {
     if (const T* v = std::any_cast<T>(&a)) {
       if constexpr (std::is_copy_assignable_v<T>) {
@@ -400,6 +436,7 @@ const TypeInfo* TypeOf() {
     // Allocated first and filled after, so recursive types find themselves.
     auto* t = new TypeInfo();
     *t = detail::Build<T>();
+    detail::Register(typeid(T), t);
     return t;
   }();
   return info;

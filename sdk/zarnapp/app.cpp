@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace zarnapp {
@@ -67,7 +68,7 @@ class SignalHub {
 
   SignalHub() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "signal pipe");
     write_fd_ = fds[1];
     ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
@@ -127,6 +128,9 @@ App New(std::shared_ptr<const zarnlogger::Logger> log) { return App(std::move(lo
 
 void App::Run(const platform::context::Context& ctx, const platform::context::CancelFunc& cancel) {
   log->Info("starting app");
+  // The signal watcher's pipe first: a process out of descriptors fails
+  // here, before any worker has started.
+  (void)detail::SignalHub::Get();
   struct CancelOnExit {
     const platform::context::CancelFunc& f;
     ~CancelOnExit() {

@@ -34,6 +34,13 @@ Error Time::Scan(const platform::sql::Value& v) {
   return errors::New(std::string("cannot scan ") + platform::sql::TypeName(v) + " into Time");
 }
 
+Error Time::UnmarshalBinary(std::string_view data) {
+  auto t = PlainTime::UnmarshalBinary(data);
+  if (!t) return t.error();
+  t_ = std::move(*t);
+  return {};
+}
+
 Error Time::UnmarshalText(std::string_view text) {
   if (text.empty()) {
     *this = Time();

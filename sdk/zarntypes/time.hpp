@@ -53,6 +53,8 @@ class Time {
   int Month() const { return t_.Fields().month; }
   int Day() const { return t_.Fields().day; }
   int YearDay() const { return t_.Fields().yearday; }
+  PlainTime::YearWeek ISOWeek() const { return t_.ISOWeek(); }
+  PlainTime::HourMinSec Clock() const { return t_.Clock(); }
   int Weekday() const { return t_.Fields().weekday; }
   int Hour() const { return t_.Fields().hour; }
   int Minute() const { return t_.Fields().minute; }
@@ -63,7 +65,14 @@ class Time {
   PlainTime UTC() const { return t_.UTC(); }
   const platform::chrono::Location& Location() const { return t_.Loc(); }
   platform::chrono::Location::Zone Zone() const { return t_.Zone(); }
+  std::pair<PlainTime, PlainTime> ZoneBounds() const { return t_.ZoneBounds(); }
   bool IsDST() const { return t_.Zone().dst; }
+  // Layouts as platform::chrono::Time::Format describes them ("%Y-%m-%d %H:%M:%S %Z").
+  std::string Format(std::string_view layout) const { return t_.Format(layout); }
+  void AppendFormat(std::string& out, std::string_view layout) const { t_.AppendFormat(out, layout); }
+  // The instant and the zone offset in 17 bytes (platform::chrono::Time::MarshalBinary).
+  std::string MarshalBinary() const { return t_.MarshalBinary(); }
+  Error UnmarshalBinary(std::string_view data);
   int64_t Unix() const { return t_.Unix(); }
   int64_t UnixMilli() const { return t_.UnixMilli(); }
   int64_t UnixMicro() const { return t_.UnixMicro(); }

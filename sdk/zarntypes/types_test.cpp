@@ -130,5 +130,101 @@ TEST(Time, ScanAndParseFailures) {
   EXPECT_TRUE(t.UnmarshalJSON("{").Message().starts_with("zarnjson.Unmarshal: "));
 }
 
+TEST(Time, CalendarReadOutsLayoutsAndZonePeriods) {
+  using platform::chrono::Location;
+  auto at = [](const char* text) { return Time(*platform::chrono::ParseRFC3339(text)); };
+  struct WeekCase {
+    const char* time;
+    int year, week;
+  };
+  for (const auto& c : std::vector<WeekCase>{{"2021-01-03T12:00:00Z", 2020, 53},  // a Sunday in last year's week
+                                             {"2021-01-04T00:00:00Z", 2021, 1},
+                                             {"2024-12-30T00:00:00Z", 2025, 1},  // a Monday in next year's week
+                                             {"2026-12-31T23:59:59Z", 2026, 53},
+                                             {"2025-06-15T08:00:00+02:00", 2025, 24}}) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(at(c.time).ISOWeek().year, c.year);
+    EXPECT_EQ(at(c.time).ISOWeek().week, c.week);
+  }
+  Time t = at("2025-03-09T07:05:04.123456789-08:00");
+  auto clock = t.Clock();
+  EXPECT_EQ(clock.hour * 10000 + clock.minute * 100 + clock.second, 70504);
+
+  struct LayoutCase {
+    const char* layout;
+    const char* want;
+  };
+  for (const auto& c : std::vector<LayoutCase>{
+           {"%Y-%m-%d %H:%M:%S", "2025-03-09 07:05:04"},
+           {"%F %T.%N %z %:z", "2025-03-09 07:05:04.123456789 -0800 -08:00"},
+           {"%a %A %b %B %e %j", "Sun Sunday Mar March  9 068"},
+           {"%I:%M %p, %y, %3N %6N", "07:05 AM, 25, 123 123456"},
+           {"%G-W%V-%u %s", "2025-W10-7 1741532704"},
+           {"100%% %q %", "100% %q %"},
+       }) {
+    SCOPED_TRACE(c.layout);
+    EXPECT_EQ(t.Format(c.layout), c.want);
+  }
+  std::string appended = "at ";
+  t.AppendFormat(appended, "%H:%M");
+  EXPECT_EQ(appended, "at 07:05");
+
+  // A named zone's period: Berlin's summer time of 2025, from 30 March to 26 October, 01:00 UTC each.
+  auto berlin = Location::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  Time summer(at("2025-07-01T12:00:00Z").In(*berlin));
+  auto [begin, end] = summer.ZoneBounds();
+  EXPECT_EQ(platform::chrono::FormatRFC3339(begin, false), "2025-03-30T03:00:00+02:00");
+  EXPECT_EQ(platform::chrono::FormatRFC3339(end, false), "2025-10-26T02:00:00+01:00");
+  EXPECT_TRUE(summer.IsDST());
+  EXPECT_EQ(summer.Format("%Z"), "CEST");
+  // UTC and fixed zones have no bounds.
+  auto [utcBegin, utcEnd] = at("2025-07-01T12:00:00Z").ZoneBounds();
+  EXPECT_TRUE(utcBegin.IsZero() && utcEnd.IsZero());
+  auto [fixedBegin, fixedEnd] = t.ZoneBounds();
+  EXPECT_TRUE(fixedBegin.IsZero() && fixedEnd.IsZero());
+}
+
+TEST(Time, BinaryFormRoundTripsInstantAndOffset) {
+  using platform::chrono::Location;
+  auto berlin = *Location::Load("Europe/Berlin");
+  std::vector<platform::chrono::Time> cases = {
+      platform::chrono::Time(),                                                        // zero
+      platform::chrono::Time::Unix(1'741'532'704, 123456789),                          // UTC
+      platform::chrono::Time::Unix(-5, 999'999'999, Location::Fixed("X", -8 * 3600)),  // before 1970
+      platform::chrono::Time::Unix(1'751'371'200, 1, berlin),                          // a named zone: its offset
+  };
+  for (const auto& plain : cases) {
+    Time t(plain);
+    SCOPED_TRACE(t.String());
+    std::string bin = t.MarshalBinary();
+    EXPECT_EQ(bin.size(), 17u);
+    Time back;
+    EXPECT_FALSE(back.UnmarshalBinary(bin));
+    EXPECT_TRUE(back.Equal(t));
+    EXPECT_EQ(back.Zone().offset, t.Zone().offset);
+    EXPECT_EQ(back.ToRFC3339(), t.ToRFC3339());
+  }
+  EXPECT_EQ(Time(platform::chrono::Time::Unix(0, 0)).MarshalBinary(),
+            std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\x80\0\0\0", 17));
+
+  struct Bad {
+    std::string data;
+    const char* want;
+  };
+  std::string good = Time(platform::chrono::Time::Unix(1, 0)).MarshalBinary();
+  for (const auto& c : std::vector<Bad>{
+           {"", "Time.UnmarshalBinary: no data"},
+           {std::string("\x02") + good.substr(1), "Time.UnmarshalBinary: unsupported version"},
+           {good.substr(0, 16), "Time.UnmarshalBinary: invalid length"},
+           {good + "x", "Time.UnmarshalBinary: invalid length"},
+           {good.substr(0, 9) + "\xff\xff\xff\xff" + good.substr(13), "Time.UnmarshalBinary: invalid nanoseconds"},
+           {good.substr(0, 13) + std::string("\0\x01\x51\x80", 4), "Time.UnmarshalBinary: invalid zone offset"}}) {
+    Time t(platform::chrono::Time::Unix(7, 0));
+    EXPECT_EQ(t.UnmarshalBinary(c.data).Message(), c.want);
+    EXPECT_EQ(t.Unix(), 7);  // unchanged on failure
+  }
+}
+
 }  // namespace
 }  // namespace zarntypes

@@ -14,6 +14,9 @@ namespace {
 
 size_t Entries(const reflect::Value& v) { return v.Type()->len(v.Ptr()); }
 
+// A duration reads as its signed count of nanoseconds, like a signed integer.
+bool SignedCount(Kind k) { return reflect::IsSignedInt(k) || k == Kind::Duration; }
+
 std::string Trim(std::string_view s) {
   while (!s.empty() && platform::text::IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && platform::text::IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -26,7 +29,7 @@ bool isZeroValue(const reflect::Value& v) {
   if (!v.Valid()) return true;
   Kind k = v.GetKind();
   if (k == Kind::Bool) return !v.Bool();
-  if (reflect::IsSignedInt(k) || k == Kind::Duration) return v.Int() == 0;
+  if (SignedCount(k)) return v.Int() == 0;
   if (reflect::IsUnsignedInt(k) || k == Kind::Uintptr) return v.Uint() == 0;
   if (reflect::IsFloat(k)) return v.Float() == 0;
   switch (k) {
@@ -54,7 +57,7 @@ bool isZeroValue(const reflect::Value& v) {
 
 int64_t extractLength(const reflect::Value& v) {
   Kind k = v.GetKind();
-  if (reflect::IsSignedInt(k)) return v.Int();
+  if (SignedCount(k)) return v.Int();
   if (reflect::IsUnsignedInt(k)) return static_cast<int64_t>(v.Uint());
   if (reflect::IsFloat(k)) {
     double d = std::trunc(v.Float());
@@ -75,7 +78,7 @@ int64_t extractLength(const reflect::Value& v) {
 
 double extractNumericValue(const reflect::Value& v) {
   Kind k = v.GetKind();
-  if (reflect::IsSignedInt(k)) return static_cast<double>(v.Int());
+  if (SignedCount(k)) return static_cast<double>(v.Int());
   if (reflect::IsUnsignedInt(k)) return static_cast<double>(v.Uint());
   if (reflect::IsFloat(k)) return v.Float();
   if (k == Kind::String) {
@@ -91,7 +94,7 @@ double extractNumericValue(const reflect::Value& v) {
 std::string convertToString(const reflect::Value& v) {
   Kind k = v.GetKind();
   if (k == Kind::Bool) return v.Bool() ? "true" : "false";
-  if (reflect::IsSignedInt(k)) return std::to_string(v.Int());
+  if (SignedCount(k)) return std::to_string(v.Int());
   if (reflect::IsUnsignedInt(k)) return std::to_string(v.Uint());
   if (reflect::IsFloat(k)) {
     char buf[400];
@@ -127,7 +130,7 @@ bool deepEqual(const reflect::Value& a, const reflect::Value& b, bool refsByIden
   if (a.Type() != b.Type()) return false;
   Kind k = a.GetKind();
   if (k == Kind::Bool) return a.Bool() == b.Bool();
-  if (reflect::IsSignedInt(k) || k == Kind::Duration) return a.Int() == b.Int();
+  if (SignedCount(k)) return a.Int() == b.Int();
   if (reflect::IsUnsignedInt(k) || k == Kind::Uintptr) return a.Uint() == b.Uint();
   if (reflect::IsFloat(k)) return a.Float() == b.Float();
   switch (k) {
@@ -176,7 +179,11 @@ bool deepEqual(const reflect::Value& a, const reflect::Value& b, bool refsByIden
     case Kind::Any: {
       auto* x = a.Type()->anyValue(a.Ptr());
       auto* y = b.Type()->anyValue(b.Ptr());
-      return !x->has_value() && !y->has_value();  // held values of unknown type are not compared
+      if (!x->has_value() || !y->has_value()) return !x->has_value() && !y->has_value();
+      // Held values compare as values of their own type; a held type
+      // without a description cannot be compared and is never equal.
+      reflect::Value hx = reflect::HeldValue(*x), hy = reflect::HeldValue(*y);
+      return hx.Valid() && hy.Valid() && deepEqual(hx, hy, refsByIdentity);
     }
     default:
       return false;

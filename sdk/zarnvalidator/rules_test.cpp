@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <any>
 #include <array>
 #include <map>
 #include <memory>
@@ -215,6 +216,80 @@ TEST(Rules, Unique) {
   EXPECT_TRUE(Check("unique", std::string("aa")));
   EXPECT_TRUE(Check("unique", std::vector<std::vector<int64_t>>{{1}, {2}}));
   EXPECT_FALSE(Check("unique", std::vector<std::vector<int64_t>>{{1}, {1}}));
+}
+
+struct Holders {
+  std::any A;
+  std::any B;
+};
+inline auto Describe(const Holders*) {
+  return reflect::Record<Holders>("test.Holders", {reflect::F("A", &Holders::A), reflect::F("B", &Holders::B)});
+}
+
+// Values held in an any-value holder compare as values of their own type.
+TEST(Rules, HeldValuesCompareByTypeAndContent) {
+  static const auto rules = builtinRules();
+  auto eqfield = [](std::any a, std::any b) {
+    Holders h{std::move(a), std::move(b)};
+    Level fl;
+    fl.value = reflect::ValueOf(h.A);
+    fl.parent = reflect::ValueOf(h);
+    fl.param = "B";
+    bool eq = rules.at("eqfield")(platform::context::Background(), fl);
+    EXPECT_NE(eq, rules.at("nefield")(platform::context::Background(), fl));
+    return eq;
+  };
+  struct Case {
+    const char* name;
+    std::any a, b;
+    bool equal;
+  };
+  const auto when = chrono::Time::Unix(1'700'000'000, 0);
+  std::vector<Case> cases = {
+      {"int64", int64_t{1}, int64_t{1}, true},
+      {"int64 differs", int64_t{1}, int64_t{2}, false},
+      {"int64 and int32", int64_t{1}, int32_t{1}, false},
+      {"text", std::string("a"), std::string("a"), true},
+      {"boolean", true, true, true},
+      {"time in two zones", when, when.In(chrono::Location::Fixed("X", 3600)), true},
+      {"duration", std::chrono::nanoseconds(5), std::chrono::nanoseconds(5), true},
+      {"record", Pair{1, "a"}, Pair{1, "a"}, true},
+      {"list", std::vector<int64_t>{1, 2}, std::vector<int64_t>{1, 2}, true},
+      {"both empty", std::any(), std::any(), true},
+      {"one empty", std::any(), int64_t{0}, false},
+      {"undescribed type", std::vector<char>{'a'}, std::vector<char>{'a'}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eqfield(c.a, c.b), c.equal) << c.name;
+
+  EXPECT_FALSE(Check("unique", std::vector<std::any>{int64_t{1}, int64_t{1}}));
+  EXPECT_FALSE(Check("unique", std::vector<std::any>{std::string("x"), int64_t{1}, std::string("x")}));
+  EXPECT_TRUE(Check("unique", std::vector<std::any>{int64_t{1}, int32_t{1}, std::string("1")}));
+  EXPECT_TRUE(Check("unique", std::vector<std::any>{std::any(), int64_t{0}}));
+}
+
+// A duration reads as its signed count of nanoseconds in every rule.
+TEST(Rules, DurationsReadAsNanoseconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* rule;
+    std::chrono::nanoseconds value;
+    const char* param;
+    bool pass;
+  };
+  for (const auto& c : std::vector<Case>{{"gt", 5s, "0", true},
+                                         {"gt", 0s, "0", false},
+                                         {"lt", -1ns, "0", true},
+                                         {"min", 1000ns, "1000", true},
+                                         {"min", 999ns, "1000", false},
+                                         {"max", 2s, "2000000000", true},
+                                         {"len", 7ns, "7", true},
+                                         {"gte", 1ms, "1e6", true},
+                                         {"oneof", 1000ns, "10 1000", true},
+                                         {"oneof", 1us, "1", false},
+                                         {"required", 0s, "", false},
+                                         {"required", 1ns, "", true}}) {
+    EXPECT_EQ(Check(c.rule, c.value, c.param), c.pass) << c.rule << " " << c.value.count() << " " << c.param;
+  }
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ struct validation {
             const reflect::Value& value, const std::string& ns) {
     std::string text = value.Valid() ? readings::convertToString(value) : "";
     if (text.empty() && value.Valid()) text = readings::textOf(value);
-    errors.emplace_back(field, display, tag, param, std::any(value), text, ns, validator->translationManager);
+    // The error owns a copy of the value: the record may change or go away.
+    errors.emplace_back(field, display, tag, param, value.Valid() ? value.Type()->copy(value.Ptr()) : std::any(), text,
+                        ns, validator->translationManager);
   }
 
   void run(const std::string& name, const std::string& param, const Handler& handler, const reflect::Value& value,

@@ -204,5 +204,48 @@ TEST(Validator, ConcurrentUse) {
   }
 }
 
+struct Limits {
+  std::string Name;
+  int64_t Port = 0;
+  std::vector<std::string> Hosts;
+  Database DB;
+  std::chrono::nanoseconds Timeout{0};
+};
+inline auto Describe(const Limits*) {
+  using reflect::F;
+  return reflect::Record<Limits>(
+      "test.Limits",
+      {F("Name", &Limits::Name, R"(validate:"min=5")"), F("Port", &Limits::Port, R"(validate:"gte=1")"),
+       F("Hosts", &Limits::Hosts, R"(validate:"min=3")"), F("DB", &Limits::DB, R"(validate:"eqfield=Name")"),
+       F("Timeout", &Limits::Timeout, R"(validate:"gt=0")")});
+}
+
+// An error keeps a copy of the value that failed: the record may change or go away.
+TEST(Validator, ErrorsOwnTheFailedValues) {
+  auto v = New();
+  ASSERT_TRUE(v);
+  ValidationErrors errs;
+  {
+    auto record = std::make_unique<Limits>(Limits{"abc", -1, {"h1"}, {"db", 5}, std::chrono::nanoseconds(-3)});
+    auto err = (*v)->Struct(bg, *record);
+    ASSERT_TRUE(err);
+    errs = *platform::errors::As<ValidationErrors>(err);
+    *record = Limits{"changed", 99, {"a", "b", "c", "d"}, {"x", 1}, std::chrono::nanoseconds(1)};
+  }  // the record is gone
+  ASSERT_EQ(errs.size(), 5u);
+  EXPECT_EQ(std::any_cast<std::string>(errs[0].Value()), "abc");
+  EXPECT_EQ(std::any_cast<int64_t>(errs[1].Value()), -1);
+  EXPECT_EQ(std::any_cast<std::vector<std::string>>(errs[2].Value()), std::vector<std::string>{"h1"});
+  EXPECT_EQ(std::any_cast<Database>(errs[3].Value()).Host, "db");
+  EXPECT_EQ(std::any_cast<std::chrono::nanoseconds>(errs[4].Value()).count(), -3);
+  EXPECT_EQ(errs[0].Translate("en"), "Name must be at least 5");
+  EXPECT_EQ(errs[1].Translate("ru"), errs[1].TranslateWith(nullptr, "ru"));
+  EXPECT_FALSE(errs[1].Translate("ru").empty());
+  EXPECT_EQ(errs[4].Error(), "Timeout must be greater than 0");
+  auto copy = errs;  // copies share nothing with the record either
+  errs.clear();
+  EXPECT_EQ(std::any_cast<std::string>(copy[0].Value()), "abc");
+}
+
 }  // namespace
 }  // namespace zarnvalidator

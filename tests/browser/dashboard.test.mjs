@@ -61,6 +61,9 @@ async function waitForPort(port) {
 }
 
 let dir, fake, service, base, browser;
+// Every request a page tried to send to another host.
+const external = [];
+const OUTPUT = process.env.QUOTARIUM_TEST_OUTPUT || os.tmpdir();
 
 before(async () => {
   psql(`DROP DATABASE IF EXISTS ${DB} WITH (FORCE)`);
@@ -118,6 +121,9 @@ async function openPage({ colorScheme = 'light', confirmAnswer = true } = {}) {
     new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort(),
   );
   const page = await context.newPage();
+  page.on('request', (r) => {
+    if (new URL(r.url()).hostname !== '127.0.0.1') external.push(r.url());
+  });
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(`${d.type()}: ${d.message()}`);
@@ -137,6 +143,71 @@ const createProfile = async (name, apiKey) => {
 const cardFor = (page, name) => page.locator('.profile-card').filter({ has: page.getByText(name, { exact: true }) });
 
 describe('dashboard', () => {
+  test('its look is compiled in, its icons are drawn, nothing leaves the machine', async () => {
+    for (const [name, key] of [
+      ['prod', 'fw-1250'],
+      ['staging', 'fw-90'],
+      ['research', 'fw-901'],
+      ['sandbox', 'fw-zero'],
+    ]) {
+      await createProfile(name, key);
+    }
+    await fetch(`${base}/api/sync`, { method: 'POST' });
+    for (const colorScheme of ['light', 'dark']) {
+      const { page, context } = await openPage({ colorScheme });
+      await cardFor(page, 'research').locator('.usage').waitFor();
+      const look = await page.evaluate(() => {
+        const style = (el) => getComputedStyle(el);
+        const card = document.querySelector('.profile-card');
+        const icon = document.querySelector('.profile-card .delete .material-symbols-outlined');
+        const theme = document.getElementById(document.documentElement.classList.contains('dark') ? 'icon-moon' : 'icon-sun');
+        return {
+          body: style(document.body).backgroundColor,
+          card: [style(card).display, style(card).borderRadius, style(card).backgroundColor],
+          green: style(document.querySelector('.usage.text-green-600')).color,
+          amber: style(document.querySelector('.usage.text-amber-500')).color,
+          red: style(document.querySelector('.usage.text-red-600')).color,
+          icons: [icon, theme].map((el) => [el.textContent.trim(), Math.round(el.querySelector('svg').getBoundingClientRect().width)]),
+        };
+      });
+      const dark = colorScheme === 'dark';
+      assert.deepEqual(look, {
+        body: dark ? 'rgb(10, 10, 10)' : 'rgb(250, 250, 250)',
+        card: ['flex', '8px', dark ? 'rgb(23, 23, 23)' : 'rgb(255, 255, 255)'],
+        green: 'rgb(22, 163, 74)',
+        amber: 'rgb(245, 158, 11)',
+        red: 'rgb(220, 38, 38)',
+        icons: [['', 20], ['', 20]], // drawn, not their names as text
+      });
+      await page.screenshot({ path: path.join(OUTPUT, `dashboard-${colorScheme}.png`), fullPage: true });
+      await context.close();
+    }
+    assert.deepEqual(external, []);
+  });
+
+  test('the content security policy refuses a script added to the page', async () => {
+    const { page, context } = await openPage();
+    await page.locator('#empty-state').waitFor();
+    const outcome = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      const script = document.createElement('script');
+      script.textContent = 'window.injected = true;';
+      document.head.appendChild(script);
+      const button = document.createElement('button');
+      button.setAttribute('onclick', 'window.clicked = true');
+      document.body.appendChild(button);
+      button.click();
+      await new Promise((r) => setTimeout(r, 100));
+      return { injected: window.injected === true, clicked: window.clicked === true, violations };
+    });
+    assert.equal(outcome.injected, false);
+    assert.equal(outcome.clicked, false);
+    assert.ok(outcome.violations.includes('script-src-elem'), JSON.stringify(outcome.violations));
+    assert.ok(outcome.violations.includes('script-src-attr'), JSON.stringify(outcome.violations));
+    await context.close();
+  });
+
   test('empty store: counts, empty state and the add dialog', async () => {
     const { page, context } = await openPage();
     await page.locator('#empty-state').waitFor();

@@ -121,11 +121,13 @@ const std::string kMonthlySpend = "/quotas/monthly-spend-usd";
 // quotes: enough to recognise a proxy's or gateway's page.
 constexpr size_t kQuotedBody = 300;
 
-std::string QuotedBody(const std::string& body) {
-  if (body.size() <= kQuotedBody) return body;
-  size_t cut = kQuotedBody;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  return body.substr(0, cut) + "... (" + std::to_string(body.size()) + " bytes)";
+// `size` is the whole body's length, which may exceed what was read.
+std::string QuotedBody(const std::string& body, size_t size) {
+  if (body.size() <= kQuotedBody && size <= body.size()) return body;
+  size_t cut = std::min(kQuotedBody, body.size());
+  while (cut > 0 && cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+    --cut;  // whole characters
+  return body.substr(0, cut) + "... (" + std::to_string(size) + " bytes)";
 }
 
 // A key with CR, LF or another control character would add header lines.
@@ -203,7 +205,7 @@ Error errorFromStatus(int status, const std::string& body) {
       d.String(*e, "code");
     }
   }
-  if (!j || d.err) return errors::New(prefix + QuotedBody(body));
+  if (!j || d.err) return errors::New(prefix + QuotedBody(body, body.size()));
   if (status == 412) {
     if (auto id = MatchSuspended(message)) return domain::NewSuspendedError(*id);
   }
@@ -239,6 +241,11 @@ std::expected<std::string, Error> Client::httpGet(const Context& ctx, const std:
     return std::unexpected(errors::Wrap("c.httpClient.Do", resp.error()));
   }
   if (resp->status < 400) return std::move(resp->body);
+  // A body cut at the bound is no error form: quoted like any other text.
+  if (resp->truncated) {
+    return std::unexpected(
+        errors::New("HTTP " + std::to_string(resp->status) + ": " + QuotedBody(resp->body, resp->size)));
+  }
   return std::unexpected(errorFromStatus(resp->status, resp->body));
 }
 

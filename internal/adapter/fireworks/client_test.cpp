@@ -223,7 +223,8 @@ TEST(Client, ProxyIsExplicitOnly) {
 
 TEST(Client, HostileInputIsRefusedBeforeOrWhileReading) {
   Harness h(Json{{"big", {{"account", "a"}, {"accounts", {{"raw", std::string(2 << 20, 'x')}}}}},
-                 {"bad500", {{"account", "a"}, {"quotas", {{"status", 500}, {"raw", std::string(5000, 'z')}}}}}});
+                 {"bad500", {{"account", "a"}, {"quotas", {{"status", 500}, {"raw", std::string(5000, 'z')}}}}},
+                 {"huge500", {{"account", "a"}, {"accounts", {{"status", 500}, {"raw", "z"}, {"repeat", 3 << 20}}}}}});
   // A key that would add a header line is never sent, and never echoed.
   auto injected = h.client->ResolveAccount(bg, "KEY\r\nX-Injected: yes");
   ASSERT_FALSE(injected.has_value());
@@ -236,6 +237,10 @@ TEST(Client, HostileInputIsRefusedBeforeOrWhileReading) {
   auto big = h.client->ResolveAccount(bg, "big");
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Message(), "io.ReadAll: response body larger than 1048576 bytes");
+  // An error answer over the bound keeps its status and first bytes; the rest is never read.
+  auto huge = h.client->ResolveAccount(bg, "huge500");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message(), "HTTP 500: " + std::string(300, 'z') + "... (3145728 bytes)");
 
   // The cause of a failed transfer is never empty, and a password in the base URL is masked.
   auto withPassword = New("http://user:s3cret@127.0.0.1:1", "", h.log);

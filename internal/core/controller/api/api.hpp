@@ -64,7 +64,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
       : svc(std::move(svc)), log(std::move(log)) {}
 
   // The router with the request chain (recovery, request id, access records)
-  // and the six routes. The controller must be owned by a shared_ptr (New).
+  // and the six routes; writes from other sites are refused. The controller must be owned by a shared_ptr (New).
   std::shared_ptr<http::Router> Routes() const;
 
   std::shared_ptr<const Service> svc;
@@ -85,5 +85,11 @@ std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_
 template <class T>
 void writeJSON(http::ResponseWriter& w, const T& value);
 void writeJSONError(http::ResponseWriter& w, int status, const std::string& message);
+
+// True when a browser marks the request as sent from another site
+// (Sec-Fetch-Site cross-site or same-site, or an Origin other than the Host).
+bool crossSite(const http::Request& r);
+// Answers 403 to every request but GET, HEAD and OPTIONS that crossSite marks.
+http::Middleware refuseCrossSiteWrites(std::shared_ptr<const zarnlogger::Logger> log);
 
 }  // namespace quotarium::api

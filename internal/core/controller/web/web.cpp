@@ -16,19 +16,30 @@ std::shared_ptr<http::Router> Controller::Routes() const {
   r->Use(zarnmiddleware::Logging(log, {.Level = zarnmiddleware::LoggingBasic}));
   auto self = shared_from_this();
   r->Get("/", [self](http::ResponseWriter& w, http::Request& req) { self->handleIndex(w, req); });
-  r->Handle("", "/static/*", http::StripPrefix("/static", http::FileServer(Modules())));
+  r->Handle("", "/static/*", http::StripPrefix("/static", http::FileServer(Modules(), &ModulesGzipped())));
   return r;
 }
 
-// The page in one write; the server gives it "text/html; charset=utf-8" from
-// its first bytes.
+http::Middleware SecurityHeaders() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      http::Header& h = w.Headers();
+      h.Set("Content-Security-Policy", kContentSecurityPolicy);
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("Referrer-Policy", "no-referrer");
+      next(w, r);
+    };
+  };
+}
+
+// The page as a file: its tag, revalidation and its gzip form.
 void Controller::handleIndex(http::ResponseWriter& w, http::Request& r) const {
-  platform::errors::Error err = r.ctx.Err();
-  if (!err) {
-    std::string_view page = templates::IndexPage();
-    if (w.Write(page) != page.size()) err = platform::errors::New("short write");
+  static const http::Handler page = http::File("index.html", templates::IndexPage(), templates::IndexPageGzipped());
+  if (platform::errors::Error err = r.ctx.Err()) {
+    log->Error("handleIndex: failed to render template", {"error", err});
+    return;
   }
-  if (err) log->Error("handleIndex: failed to render template", {"error", err});
+  page(w, r);
 }
 
 }  // namespace quotarium::web

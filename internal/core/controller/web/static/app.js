@@ -6,9 +6,23 @@ import { initTheme } from './theme.js';
 window.app = { syncAll, toggleProfile, deleteProfile };
 
 initTheme();
+initButtons();
 initAddForm();
 refreshUI();
 setInterval(refreshUI, 60000);
+
+// Buttons act through listeners, not inline handlers, which the page's
+// content security policy does not run. Cards come and go, so one listener
+// on the document serves every dialog button, present and future.
+function initButtons() {
+  document.addEventListener('click', (event) => {
+    const open = event.target.closest('[data-open-dialog]');
+    if (open) document.getElementById(open.dataset.openDialog).showModal();
+    const close = event.target.closest('[data-close-dialog]');
+    if (close) document.getElementById(close.dataset.closeDialog).close();
+  });
+  document.getElementById('sync-btn').addEventListener('click', () => syncAll());
+}
 
 function initAddForm() {
   const form = document.getElementById('add-form');

@@ -28,7 +28,7 @@ export function renderProfiles(profiles) {
     list.innerHTML = `
       <div id="empty-state" class="rounded-lg border border-dashed border-neutral-300 py-12 text-center dark:border-neutral-700">
         <p class="mb-4 text-sm text-neutral-500">No accounts configured.</p>
-        <button type="button" onclick="document.getElementById('add-dialog').showModal()"
+        <button type="button" data-open-dialog="add-dialog"
                 class="rounded-md bg-blue-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-blue-700">+ Add Your First Account</button>
       </div>`;
     return;
@@ -64,7 +64,7 @@ export function renderCard(p) {
       <div class="sync text-xs">${renderSync(p)}</div>
       <button type="button" aria-label="Delete" data-action="delete"
               class="delete text-neutral-400 hover:text-red-600">
-        <span class="material-symbols-outlined" aria-hidden="true">delete</span>
+        <span class="material-symbols-outlined" aria-hidden="true"><svg viewBox="0 -960 960 960" aria-hidden="true"><path d="M261-120q-24.75 0-42.37-17.63Q201-155.25 201-180v-570h-41v-60h188v-30h264v30h188v60h-41v570q0 24-18 42t-42 18H261Zm438-630H261v570h438v-570ZM367-266h60v-399h-60v399Zm166 0h60v-399h-60v399ZM261-750v570-570Z"/></svg></span>
       </button>
     </div>`;
 }

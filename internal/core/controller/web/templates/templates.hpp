@@ -8,5 +8,7 @@
 namespace quotarium::web::templates {
 
 std::string_view IndexPage();
+// The page compressed with gzip at build time.
+std::string_view IndexPageGzipped();
 
 }  // namespace quotarium::web::templates
