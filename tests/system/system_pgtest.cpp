@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -428,6 +429,32 @@ TEST(ProviderFaults, EveryProfileEndsWithFiguresOrAStoredError) {
   std::cout << "provider faults: resident " << s.svc->RssKB() << " kB after the sync\n";
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(s.svc->RssKB(), 64 * 1024) << "a huge answer was read whole";
+#endif
+}
+
+// An error answer is an error answer whatever its size: the stored error keeps
+// the status and the first bytes; a success answer over the bound stays an
+// error of its own. The 50 MiB bodies are never held whole.
+TEST(ProviderFaults, HugeAnswersKeepTheirStatus) {
+  using Value = platform::json::Value;
+  Value error500 = Healthy(0), success = Healthy(1);
+  error500["quotas"] = {{"status", 500}, {"raw", std::string(1 << 20, 'z')}, {"repeat", 50}};
+  success["quotas"] = {{"raw", std::string(1 << 20, ' ')}, {"repeat", 50}};
+  Service s("huge", Value{{KeyFor(0), error500}, {KeyFor(1), success}});
+  s.Create(0);
+  s.Create(1);
+  long before = s.svc->RssKB();
+  tc::Conn sync(s.port);  // three attempts each, about 6 s apiece
+  sync.Send("POST /api/sync HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(sync.Read(40s).status, 200);
+  auto profiles = s.Profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  const std::string exhausted = "zarnretry.Do: retry exhausted after 3 attempts: ";
+  EXPECT_EQ(profiles[0]["last_sync_error"], exhausted + "HTTP 500: " + std::string(300, 'z') + "... (52428800 bytes)");
+  EXPECT_EQ(profiles[1]["last_sync_error"], exhausted + "io.ReadAll: response body larger than 1048576 bytes");
+  std::cout << "huge answers: resident " << before << " kB before, " << s.svc->RssKB() << " kB after\n";
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(s.svc->RssKB() - before, 16 * 1024) << "a huge answer was read whole";
 #endif
 }
 
