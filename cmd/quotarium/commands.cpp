@@ -44,6 +44,7 @@ void runApp(const LoggerPtr& log) {
        })});
   runner.AddWorker(server);
   runner.AddWorker(app->SchedCtrl);
+  if (app->AlertsCtrl) runner.AddWorker(app->AlertsCtrl);
   runner.AddCloser(closerAdapter{app->DB});
 
   auto [ctx, cancel] = platform::context::WithCancel(platform::context::Background());

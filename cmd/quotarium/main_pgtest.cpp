@@ -27,8 +27,10 @@ TEST(Migrate, AppliesOnceThenFindsNothingPending) {
   WorkDir wd("migrate", pgtest::HostPort(), true, 8080, pgtest::DB().name);
   auto first = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(first.status, 0);
-  EXPECT_THAT(first.Messages(), ElementsAre("migration applied", "migrations applied successfully"));
+  EXPECT_THAT(first.Messages(),
+              ElementsAre("migration applied", "migration applied", "migrations applied successfully"));
   EXPECT_EQ(first.Records()[0]["version"], "0001_create_profiles");
+  EXPECT_EQ(first.Records()[1]["version"], "0002_alert_events");
 
   auto second = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(second.status, 0);

@@ -1,5 +1,5 @@
 // Puts the service together: settings, database pool, profile store,
-// provider client, service and the three controllers. The only place where
+// provider client, alert sender, service and the controllers. The only place where
 // concrete components are chosen; everything else receives its collaborators.
 //
 //   auto app = builder::Build(log);   // "config.Load: ..." or "zarnpostgres.New: ..." on failure
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/controller/alerts/alerts.hpp"
 #include "internal/core/controller/api/api.hpp"
 #include "internal/core/controller/scheduler/scheduler.hpp"
 #include "internal/core/controller/web/web.hpp"
@@ -21,6 +22,7 @@ struct App {
   std::shared_ptr<web::Controller> WebCtrl;
   std::shared_ptr<api::Controller> APICtrl;
   std::shared_ptr<scheduler::Controller> SchedCtrl;
+  std::shared_ptr<alerts::Controller> AlertsCtrl;  // nullptr: no webhook, nothing to deliver
   std::shared_ptr<zarnpostgres::Postgres> DB;
   config::Config Cfg;
   std::shared_ptr<const zarnlogger::Logger> Log;

@@ -1,10 +1,13 @@
 // The service's settings: environment variables, completed by ".env" in the
-// working directory. All ten are required; an empty value counts as given.
+// working directory. The first ten are required (an empty value counts as
+// given); the alert and billing settings are optional, each with its default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 #include "platform/reflect/reflect.hpp"
@@ -32,12 +35,29 @@ struct Fireworks {
   std::string Proxy;   // FIREWORKS__PROXY, empty: none
 };
 
+// Spend alerts; with no webhook URL, crossings are recorded and shown only.
+struct Alerts {
+  std::vector<double> Thresholds = {50, 80, 100};                // ALERTS__THRESHOLDS, percentages of the limit
+  std::string WebhookURL;                                        // ALERTS__WEBHOOK_URL
+  std::string Format = "json";                                   // ALERTS__FORMAT: json or slack
+  std::string Secret;                                            // ALERTS__SECRET: whsec_<base64>, signs deliveries
+  std::chrono::nanoseconds RetryMin = std::chrono::seconds(30);  // ALERTS__RETRY_MIN
+  int64_t MaxAttempts = 8;                                       // ALERTS__MAX_ATTEMPTS
+  std::string Proxy;                                             // ALERTS__PROXY, empty: direct
+};
+struct Billing {
+  std::string Timezone = "UTC";  // BILLING__TIMEZONE: the zone of the monthly period
+};
+
 struct Config {
   config::App App;
   config::Server Server;
   config::Database Database;
   config::Scheduler Scheduler;
   config::Fireworks Fireworks;
+  // Optional sections, read by Load after the required ones (not by the loader's walk).
+  config::Alerts Alerts;
+  config::Billing Billing;
 };
 
 namespace r = platform::reflect;
@@ -58,10 +78,17 @@ inline auto Describe(const Fireworks*) {
 }
 inline auto Describe(const Config*) {
   return r::Record<Config>(
-      "config.Config", {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
-                        r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks)});
+      "config.Config",
+      {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
+       r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks),
+       r::F("Alerts", &Config::Alerts, R"(env:"-")"), r::F("Billing", &Config::Billing, R"(env:"-")")});
 }
 
+// The ten required settings through the configuration loader, then the
+// optional ones; a malformed optional value fails with "<VARIABLE>: <reason>".
 std::expected<Config, platform::errors::Error> Load();
+
+// "50, 80,100" as sorted percentages in (0, 1000], duplicates dropped, at most 10.
+std::expected<std::vector<double>, platform::errors::Error> ParsePercentages(std::string_view text);
 
 }  // namespace quotarium::config

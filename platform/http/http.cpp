@@ -134,6 +134,23 @@ bool PathUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string name, value;
+    std::string rawName(pair.substr(0, eq)), rawValue(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    std::replace(rawName.begin(), rawName.end(), '+', ' ');
+    std::replace(rawValue.begin(), rawValue.end(), '+', ' ');
+    if (!PathUnescape(rawName, name) || name != key) continue;
+    if (!PathUnescape(rawValue, value)) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
   size_t i = data.find_first_not_of("\t\n\x0c\r ");

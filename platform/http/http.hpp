@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,8 @@ void Error(ResponseWriter& w, std::string_view message, int status);
 void NotFound(ResponseWriter& w, Request& r);
 // Decodes %XX escapes; false for a malformed escape.
 bool PathUnescape(std::string_view in, std::string& out);
+// The first value of `key` in a query string ("a=1&b=x+y"), decoded; nullopt when absent.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 // The content type of a body by its first bytes ("text/html; charset=utf-8", ...).
 std::string DetectContentType(std::string_view data);
 

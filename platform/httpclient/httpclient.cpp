@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -34,6 +35,24 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
     return 0;
   }
   sink->body->append(data, size * n);
+  return size * n;
+}
+
+// The header fields of the last response (a redirect's are dropped when the
+// next status line arrives).
+size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
+  auto* headers = static_cast<Headers*>(out);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   return size * n;
 }
 
@@ -114,6 +133,17 @@ struct Client::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
 };
 
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
 Client::Client(Options options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 Client::~Client() = default;
 
@@ -140,7 +170,17 @@ std::string Client::Redacted(const std::string& url) {
 
 std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, const std::string& url,
                                                    const Headers& headers) const {
-  const std::string shown = "Get \"" + Redacted(url) + "\": ";
+  return Do(ctx, "GET", url, headers, "");
+}
+
+std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, const std::string& method,
+                                                  const std::string& url, const Headers& headers,
+                                                  const std::string& body) const {
+  std::string verb = method;
+  if (!verb.empty()) verb[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(verb[0])));
+  for (size_t i = 1; i < verb.size(); ++i)
+    verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
+  const std::string shown = verb + " \"" + Redacted(url) + "\": ";
   auto fail = [&](const std::string& reason) { return errors::New(shown + reason); };
   if (auto err = ctx.Err()) return std::unexpected(errors::WithCause(shown + err.Message(), err));
 
@@ -157,11 +197,17 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   Sink sink{&resp.body, options_.maxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);  // made by Take
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count() / 1'000'000));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.maxRedirects > 0 ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -172,6 +218,8 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "quotarium/1.0");
   curl_multi_add_handle(multi, easy);
@@ -205,6 +253,8 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   curl_multi_remove_handle(multi, easy);
   // Options still point at this call's header list, sink and error buffer;
   // the next Take resets them before any use.
@@ -215,18 +265,12 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx, 
     errors::Error err = ctx.Err();
     return std::unexpected(errors::WithCause(shown + err.Message(), err));
   }
-  if (sink.tooLarge && status >= 400) {
-    // An error answer stays one whatever its size: its status and first bytes.
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (sink.tooLarge) {
+    // The answer is whole up to the bound; the caller decides what a cut body means.
     resp.status = static_cast<int>(status);
     resp.truncated = true;
     resp.size = length > 0 ? static_cast<size_t>(length) : sink.seen;
     return resp;
-  }
-  if (sink.tooLarge) {
-    return std::unexpected(errors::Of(
-        BodyError{errors::New("response body larger than " + std::to_string(options_.maxBodyBytes) + " bytes")}));
   }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(result);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,17 +25,22 @@ namespace platform::httpclient {
 struct Options {
   std::string proxy;  // empty: connect directly
   chrono::Duration timeout = std::chrono::seconds(30);
-  int maxRedirects = 10;
-  // A success answer longer than this fails the request (BodyError); of an
-  // error answer (status 400 and above) the first maxBodyBytes are kept.
+  int maxRedirects = 10;  // 0: redirects are answers like any other
+  // Of a longer body the first maxBodyBytes are kept (Response::truncated)
+  // and the rest is never read; the connection is closed.
   size_t maxBodyBytes = 1 << 20;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   int status = 0;
   std::string body;
-  bool truncated = false;  // an error answer cut at maxBodyBytes
+  bool truncated = false;  // cut at maxBodyBytes
   size_t size = 0;         // the whole body's length: Content-Length, or as far as it was read
+  Headers headers;         // the response's header fields, in order
+  // The first value of a header field (names compare without case), or "".
+  std::string Header(std::string_view name) const;
 };
 
 // Marks a failure that happened while reading the body, after the status line.
@@ -43,8 +49,6 @@ struct BodyError {
   std::string Message() const { return Err.Message(); }
   errors::Error Unwrap() const { return Err; }
 };
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Client {
  public:
@@ -56,6 +60,10 @@ class Client {
   // Failures read `Get "<url>": <reason>`; a cancelled context keeps its error reachable.
   std::expected<Response, errors::Error> Get(const context::Context& ctx, const std::string& url,
                                              const Headers& headers) const;
+  // Any method; a body is sent for every method but GET. Failures read `Post "<url>": <reason>`.
+  std::expected<Response, errors::Error> Do(const context::Context& ctx, const std::string& method,
+                                            const std::string& url, const Headers& headers,
+                                            const std::string& body) const;
 
   // Whether `url` is a URL libcurl can use as a proxy; the reason when not.
   static errors::Error CheckURL(const std::string& url);

@@ -6,9 +6,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform::sql::pgtest {
 
@@ -66,6 +71,23 @@ struct Database {
 inline const Database& DB() {
   static Database db;
   return db;
+}
+
+// The text of every "*.up.sql" in `dir`, in the order of their names (the
+// order a migrator applies them in), joined for one Exec.
+inline std::string UpScripts(const std::string& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().string().ends_with(".up.sql")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    all.append(std::istreambuf_iterator<char>(in), {});
+    all += "\n";
+  }
+  return all;
 }
 
 }  // namespace platform::sql::pgtest

@@ -240,6 +240,11 @@ std::expected<std::string, Error> Client::httpGet(const Context& ctx, const std:
     }
     return std::unexpected(errors::Wrap("c.httpClient.Do", resp.error()));
   }
+  if (resp->truncated && resp->status < 400) {
+    return std::unexpected(errors::Wrap(
+        "io.ReadAll", errors::Of(platform::httpclient::BodyError{
+                          errors::New("response body larger than " + std::to_string(resp->body.size()) + " bytes")})));
+  }
   if (resp->status < 400) return std::move(resp->body);
   // A body cut at the bound is no error form: quoted like any other text.
   if (resp->truncated) {

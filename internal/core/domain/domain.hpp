@@ -5,7 +5,9 @@
 // own forms.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 #include "sdk/zarntypes/time.hpp"
@@ -26,6 +28,8 @@ struct Profile {
   std::string LastSyncError;
   zarntypes::Time CreatedAt;
   zarntypes::Time UpdatedAt;
+  // Its own alert thresholds (percentages of the limit); nullopt: the default set.
+  std::optional<std::vector<double>> AlertThresholds;
 };
 
 struct QuotaData {
@@ -49,5 +53,31 @@ struct SuspendedError {
 inline platform::errors::Error NewSuspendedError(std::string accountID) {
   return platform::errors::Of(SuspendedError{std::move(accountID)});
 }
+
+// A threshold crossed by a successful sync, recorded once per profile,
+// calendar month (in the billing zone) and threshold.
+struct AlertEvent {
+  zarntypes::UUID ID;
+  zarntypes::UUID ProfileID;
+  std::string Profile;      // the profile's name
+  std::string AccountID;    // at the provider
+  std::string PeriodStart;  // the month's first day, "2026-12-01"
+  double ThresholdPercent = 0;
+  double UsagePercent = 0;
+  double SpendUSD = 0;
+  double LimitUSD = 0;
+  zarntypes::Time FiredAt;
+  std::string State;  // pending, delivered, failed, superseded or recorded
+  int64_t Attempts = 0;
+  std::string LastError;
+};
+
+// The thresholds that spend of limit has reached, in ascending order: none
+// for a zero limit; t is reached when spend * 100 >= t * limit, decimals
+// compared as decimals (80.0 of 100 reaches 80, 834 of 1000 reaches 83.4).
+std::vector<double> CrossedThresholds(double spend, double limit, std::vector<double> thresholds);
+
+// The first day of the calendar month of `t` in its own zone, "2026-12-01".
+std::string PeriodStart(const platform::chrono::Time& t);
 
 }  // namespace quotarium::domain

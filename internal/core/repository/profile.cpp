@@ -11,10 +11,10 @@ namespace {
 
 const char* const kGetAll =
     "SELECT ID, NAME, API_KEY, ACCOUNT_ID, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, USAGE_PERCENT, LAST_SYNC, "
-    "LAST_SYNC_ERROR, CREATED_AT, UPDATED_AT FROM PROFILES ORDER BY CREATED_AT";
+    "LAST_SYNC_ERROR, CREATED_AT, UPDATED_AT, ALERT_THRESHOLDS FROM PROFILES ORDER BY CREATED_AT";
 const char* const kGetByName =
     "SELECT ID, NAME, API_KEY, ACCOUNT_ID, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, USAGE_PERCENT, LAST_SYNC, "
-    "LAST_SYNC_ERROR, CREATED_AT, UPDATED_AT FROM PROFILES WHERE NAME = $1";
+    "LAST_SYNC_ERROR, CREATED_AT, UPDATED_AT, ALERT_THRESHOLDS FROM PROFILES WHERE NAME = $1";
 const char* const kCreate =
     "INSERT INTO PROFILES (ID, NAME, API_KEY, ACCOUNT_ID, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, "
     "USAGE_PERCENT, CREATED_AT, UPDATED_AT) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
@@ -27,7 +27,7 @@ const char* const kUpdateQuota =
 
 Error ScanRow(auto& rows, dbo::ProfileRow& r) {
   return rows.Scan({&r.ID, &r.Name, &r.APIKey, &r.AccountID, &r.Enabled, &r.MonthlySpendUSD, &r.MonthlyLimitUSD,
-                    &r.UsagePercent, &r.LastSync, &r.LastSyncError, &r.CreatedAt, &r.UpdatedAt});
+                    &r.UsagePercent, &r.LastSync, &r.LastSyncError, &r.CreatedAt, &r.UpdatedAt, &r.AlertThresholds});
 }
 
 class profileRepository : public ProfileRepository {

@@ -1,5 +1,6 @@
-// The profile store: six fixed statements on the PROFILES table, and the
-// facade the core service uses, which names the failing store call.
+// The profile store: six fixed statements on the PROFILES table, the alert
+// events' statements on ALERT_EVENTS, and the facade the core service uses,
+// which names the failing store call.
 //
 //   repository::Repository repo = repository::New(db);
 //   auto all = repo.GetAll(ctx);                 // oldest first
@@ -27,15 +28,32 @@ using ProfileRepository = service::Repository;
 
 std::shared_ptr<ProfileRepository> newProfileRepository(std::shared_ptr<platform::sql::DB> db);
 
+std::shared_ptr<service::AlertStore> newAlertStore(std::shared_ptr<platform::sql::DB> db);
+
 // The facade the service uses: the same six operations, each failure wrapped
-// as "r.Profile.<op>: ...".
-class Repository : public service::Repository {
+// as "r.Profile.<op>: ...", and the alert store's, wrapped as "r.Alerts.<op>: ...".
+class Repository : public service::Repository, public service::AlertStore {
  public:
   Repository(std::shared_ptr<ProfileRepository> profile, std::shared_ptr<platform::sql::DB> db)
-      : Profile(std::move(profile)), DB(std::move(db)) {}
+      : Profile(std::move(profile)), Alerts(newAlertStore(db)), DB(std::move(db)) {}
 
   std::shared_ptr<ProfileRepository> Profile;
+  std::shared_ptr<service::AlertStore> Alerts;
   std::shared_ptr<platform::sql::DB> DB;
+
+  std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx, const std::string& name,
+                                                                     const domain::QuotaData& q,
+                                                                     const zarntypes::Time& at,
+                                                                     const service::AlertPlan& plan) const override;
+  std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context& ctx, const std::string& profile,
+                                                                   int limit) const override;
+  Error SetAlertThresholds(const Context& ctx, const std::string& name,
+                           const std::optional<std::vector<double>>& thresholds) const override;
+  std::expected<std::optional<domain::AlertEvent>, Error> ClaimDueAlert(
+      const Context& ctx, const zarntypes::Time& now, platform::chrono::Duration lease) const override;
+  Error FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
+                    const zarntypes::Time& nextAttempt, const std::string& lastError) const override;
+  std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const override;
 
   std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const override;
   std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const override;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/core/repository/repository.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/sql/pgtest.hpp"
@@ -17,9 +19,7 @@ class RepositoryTest : public testing::Test {
   static void SetUpTestSuite() {
     auto pool = platform::sql::Pool::New(pgtest::DB().ConnInfo());
     db_ = new std::shared_ptr<platform::sql::DB>(std::make_shared<platform::sql::DB>(*pool));
-    auto script = platform::fs::ReadFile(std::string(QUOTARIUM_SOURCE_DIR) + "/migrations/0001_create_profiles.up.sql");
-    ASSERT_TRUE(script.has_value());
-    auto res = (*db_)->Exec(bg, *script);
+    auto res = (*db_)->Exec(bg, pgtest::UpScripts(std::string(QUOTARIUM_SOURCE_DIR) + "/migrations"));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
   }
   void SetUp() override { ASSERT_TRUE(db()->Exec(bg, "DELETE FROM PROFILES").has_value()); }
@@ -144,6 +144,82 @@ TEST_F(RepositoryTest, CancelledContextFailsTheStatement) {
   auto all = repo.GetAll(ctx);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().Message(), "r.Profile.GetAll: repo.db.QueryContext: context canceled");
+}
+
+// The figures and the plan's events in one statement: each threshold once per
+// profile and period, the highest new one in the plan's state, the rest superseded.
+TEST_F(RepositoryTest, StoreFiguresRecordsEachCrossingOnce) {
+  Repository repo = New(db());
+  ASSERT_FALSE(repo.Create(bg, NewProfile("eps")));
+  auto plan = [](std::vector<double> crossed, std::string period = "2026-12-01") {
+    service::AlertPlan p{.PeriodStart = std::move(period), .Crossed = std::move(crossed), .FirstState = "pending"};
+    for (size_t i = 0; i < p.Crossed.size(); ++i) p.IDs.push_back(zarntypes::NewUUID());
+    return p;
+  };
+  auto at = zarntypes::Time::Now();
+  domain::QuotaData q{90, 100, 90};
+  auto first = repo.StoreFigures(bg, "eps", q, at, plan({50, 80}));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  std::map<double, std::string> states;
+  for (const auto& e : *first) states[e.ThresholdPercent] = e.State;
+  EXPECT_EQ(states, (std::map<double, std::string>{{50, "superseded"}, {80, "pending"}}));
+  EXPECT_EQ((*first)[0].Profile, "eps");
+  EXPECT_EQ((*first)[0].AccountID, "acct-eps");
+  EXPECT_EQ((*first)[0].PeriodStart, "2026-12-01");
+  EXPECT_EQ(repo.GetByName(bg, "eps")->MonthlySpendUSD, 90);
+
+  EXPECT_TRUE(repo.StoreFigures(bg, "eps", q, at, plan({50, 80}))->empty());  // the same month: nothing again
+  auto more = repo.StoreFigures(bg, "eps", {100, 100, 100}, at, plan({50, 80, 100}));
+  ASSERT_EQ(more->size(), 1u);
+  EXPECT_EQ((*more)[0].ThresholdPercent, 100);
+  EXPECT_EQ((*more)[0].State, "pending");
+  EXPECT_EQ(repo.StoreFigures(bg, "eps", q, at, plan({50, 80}, "2027-01-01"))->size(), 2u);  // a new month re-arms
+
+  auto p = *repo.GetByName(bg, "eps");
+  p.Enabled = false;
+  ASSERT_FALSE(repo.Update(bg, p));
+  EXPECT_TRUE(repo.StoreFigures(bg, "eps", q, at, plan({50}, "2027-02-01"))->empty());  // disabled: never fires
+
+  auto listed = repo.ListAlerts(bg, "eps", 200);
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ(repo.ListAlerts(bg, "nobody", 200)->size(), 0u);
+  EXPECT_EQ(repo.ListAlerts(bg, "", 2)->size(), 2u);
+
+  EXPECT_FALSE(repo.SetAlertThresholds(bg, "eps", std::vector<double>{25, 75.5}));
+  EXPECT_EQ(repo.GetByName(bg, "eps")->AlertThresholds, (std::vector<double>{25, 75.5}));
+  EXPECT_FALSE(repo.SetAlertThresholds(bg, "eps", std::nullopt));
+  EXPECT_FALSE(repo.GetByName(bg, "eps")->AlertThresholds.has_value());
+  EXPECT_EQ(repo.SetAlertThresholds(bg, "ghost", std::nullopt).Message(),
+            "r.Alerts.SetAlertThresholds: profile not found: ghost");
+
+  ASSERT_FALSE(repo.Delete(bg, "eps"));
+  EXPECT_EQ(repo.ListAlerts(bg, "", 200)->size(), 0u);  // removed with their profile
+}
+
+// A due event is taken by one claimer at a time and comes back when its lease runs out.
+TEST_F(RepositoryTest, ClaimingDueAlerts) {
+  Repository repo = New(db());
+  ASSERT_FALSE(repo.Create(bg, NewProfile("zeta")));
+  auto now = zarntypes::Time::Now();
+  service::AlertPlan plan{
+      .PeriodStart = "2026-12-01", .Crossed = {80}, .IDs = {zarntypes::NewUUID()}, .FirstState = "pending"};
+  ASSERT_EQ(repo.StoreFigures(bg, "zeta", {80, 100, 80}, now, plan)->size(), 1u);
+  EXPECT_LT(std::chrono::abs(repo.NextAlertDue(bg)->Sub(now)), 1us);
+
+  auto later = zarntypes::Time(now.Add(1s));
+  auto claimed = repo.ClaimDueAlert(bg, later, 60s);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "" : claimed.error().Message());
+  EXPECT_EQ((*claimed)->Attempts, 1);
+  EXPECT_EQ((*claimed)->ID, plan.IDs[0]);
+  EXPECT_FALSE(repo.ClaimDueAlert(bg, later, 60s)->has_value());                         // leased
+  EXPECT_TRUE(repo.ClaimDueAlert(bg, zarntypes::Time(now.Add(62s)), 60s)->has_value());  // the lease ran out
+
+  ASSERT_FALSE(repo.FinishAlert(bg, plan.IDs[0], "delivered", zarntypes::Time(), ""));
+  EXPECT_TRUE(repo.NextAlertDue(bg)->IsZero());
+  auto listed = *repo.ListAlerts(bg, "zeta", 200);
+  EXPECT_EQ(listed[0].State, "delivered");
+  EXPECT_EQ(listed[0].Attempts, 2);
 }
 
 }  // namespace

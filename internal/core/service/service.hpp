@@ -10,11 +10,14 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/core/domain/domain.hpp"
+#include "platform/chrono/time.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "sdk/zarnlogger/logger.hpp"
@@ -36,6 +39,46 @@ class Repository {
                             const zarntypes::Time& lastSync, const std::string& syncError) const = 0;
 };
 
+// What a successful sync's figures record besides themselves: the
+// thresholds they cross (with an id for each event) in their period, and
+// the state of the highest new event ("pending" when it is to be sent,
+// "recorded" when no webhook is set); the other new events are "superseded".
+struct AlertPlan {
+  std::string PeriodStart;
+  std::vector<double> Crossed;
+  std::vector<zarntypes::UUID> IDs;
+  std::string FirstState = "recorded";
+};
+
+// The alert events' store.
+class AlertStore {
+ public:
+  virtual ~AlertStore() = default;
+  // Stores the figures like UpdateQuota (no error, last sync `at`) and, in
+  // the same statement, the plan's events not recorded before; answers those.
+  virtual std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx,
+                                                                             const std::string& name,
+                                                                             const domain::QuotaData& q,
+                                                                             const zarntypes::Time& at,
+                                                                             const AlertPlan& plan) const = 0;
+  // Newest first, at most `limit`; every profile's when `profile` is empty.
+  virtual std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context& ctx,
+                                                                           const std::string& profile,
+                                                                           int limit) const = 0;
+  // nullopt: back to the default set. A profile that does not exist: "profile not found: <name>".
+  virtual Error SetAlertThresholds(const Context& ctx, const std::string& name,
+                                   const std::optional<std::vector<double>>& thresholds) const = 0;
+  // Takes the pending event due first (rows other instances hold are
+  // skipped), counts the attempt and moves its next attempt `lease` ahead,
+  // so nobody else takes it while it is being sent. nullopt: none due.
+  virtual std::expected<std::optional<domain::AlertEvent>, Error> ClaimDueAlert(
+      const Context& ctx, const zarntypes::Time& now, platform::chrono::Duration lease) const = 0;
+  virtual Error FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
+                            const zarntypes::Time& nextAttempt, const std::string& lastError) const = 0;
+  // When the next pending event is due; the zero Time when none is pending.
+  virtual std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const = 0;
+};
+
 class FireworksClient {
  public:
   virtual ~FireworksClient() = default;
@@ -46,10 +89,36 @@ class FireworksClient {
                                                                           const std::string& apiKey) const = 0;
 };
 
+// Sends alert events to the operator's receiver.
+class AlertSender {
+ public:
+  virtual ~AlertSender() = default;
+  struct Outcome {
+    int status = 0;                            // 0: no answer came (err says why)
+    platform::chrono::Duration retryAfter{0};  // from a Retry-After header
+    std::string body;                          // the start of the receiver's answer
+    Error err;
+  };
+  // One event; nullptr sends a test delivery.
+  virtual Outcome Send(const Context& ctx, const domain::AlertEvent* event) const = 0;
+};
+
+// Spend alerts. Without a store, figures are stored as UpdateQuota stores
+// them and nothing is recorded; without a sender, events are recorded only.
+struct AlertOptions {
+  std::shared_ptr<const AlertStore> store;
+  std::vector<double> thresholds = {50, 80, 100};  // the default set
+  platform::chrono::LocationPtr zone;              // of the monthly period; nullptr: UTC
+  std::shared_ptr<const AlertSender> sender;
+  platform::chrono::Duration retryMin = std::chrono::seconds(30);
+  int64_t maxAttempts = 8;
+  std::function<void()> wake;  // called when a new event waits to be sent
+};
+
 class Service {
  public:
   Service(std::shared_ptr<const Repository> repo, std::shared_ptr<const FireworksClient> fwClient,
-          std::shared_ptr<const zarnlogger::Logger> log);
+          std::shared_ptr<const zarnlogger::Logger> log, AlertOptions alerts = {});
 
   // Profile management.
   std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& ctx) const;
@@ -62,17 +131,33 @@ class Service {
   Error SyncAll(const Context& ctx) const;
   std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const;
 
+  // Alerts. ListAlerts: newest first, at most 200; every profile's for an empty name.
+  std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context& ctx,
+                                                                   const std::string& profile) const;
+  // nullopt returns the profile to the default set.
+  Error SetAlertThresholds(const Context& ctx, const std::string& name,
+                           std::optional<std::vector<double>> thresholds) const;
+  bool AlertsSent() const { return alerts.store && alerts.sender; }
+  // Sends the pending event due first, if any; true when there was one.
+  std::expected<bool, Error> DeliverNextAlert(const Context& ctx) const;
+  // When the next pending event is due (the zero Time: none).
+  std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const;
+  // A test delivery: the receiver's status, or the error when no answer came.
+  std::expected<int, Error> SendTestAlert(const Context& ctx) const;
+
  private:
   std::expected<domain::Profile, Error> ensureAccountID(const Context& ctx, domain::Profile profile) const;
   Error recordSyncError(const Context& ctx, const std::string& name, const Error& err) const;
+  Error storeFigures(const Context& ctx, const domain::Profile& profile, const domain::QuotaData& q) const;
 
   std::shared_ptr<const Repository> repo;
   std::shared_ptr<const FireworksClient> fwClient;
   std::shared_ptr<const zarnlogger::Logger> log;
+  AlertOptions alerts;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const Repository> repo,
                                     std::shared_ptr<const FireworksClient> fwClient,
-                                    std::shared_ptr<const zarnlogger::Logger> log);
+                                    std::shared_ptr<const zarnlogger::Logger> log, AlertOptions alerts = {});
 
 }  // namespace quotarium::service

@@ -25,8 +25,7 @@ Json Suspended(const std::string& id) {
 
 TEST(ServiceEndToEnd, CreateAndSyncProfilesOfSeveralBehaviours) {
   auto db = std::make_shared<platform::sql::DB>(*platform::sql::Pool::New(pgtest::DB().ConnInfo()));
-  auto script = platform::fs::ReadFile(std::string(QUOTARIUM_SOURCE_DIR) + "/migrations/0001_create_profiles.up.sql");
-  ASSERT_TRUE(db->Exec(bg, *script).has_value());
+  ASSERT_TRUE(db->Exec(bg, pgtest::UpScripts(std::string(QUOTARIUM_SOURCE_DIR) + "/migrations")).has_value());
 
   fakeprovider::Server provider(
       "127.0.0.1", 0,

@@ -35,10 +35,7 @@ std::expected<domain::QuotaData, Error> Service::SyncProfile(const Context& ctx,
   if (!quotas) return std::unexpected(recordSyncError(ctx, name, quotas.error()));
   if (quotas->empty()) return std::unexpected(recordSyncError(ctx, name, errors::New("no quota data")));
   const domain::QuotaData& q = quotas->front();
-  if (Error err = repo->UpdateQuota(ctx, name, q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent,
-                                    zarntypes::Time::Now(), "")) {
-    return std::unexpected(errors::Wrap("svc.repo.UpdateQuota", err));
-  }
+  if (Error err = storeFigures(ctx, *resolved, q)) return std::unexpected(err);
   return q;
 }
 

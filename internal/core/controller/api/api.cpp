@@ -26,6 +26,9 @@ std::shared_ptr<http::Router> Controller::Routes() const {
   r->Post("/profiles", bind(&Controller::handleAPICreateProfile));
   r->Post("/profiles/{name}/toggle", bind(&Controller::handleAPIToggleProfile));
   r->Post("/profiles/{name}/delete", bind(&Controller::handleAPIDeleteProfile));
+  r->Get("/alerts", bind(&Controller::handleAPIAlerts));
+  r->Post("/alerts/test", bind(&Controller::handleAPITestAlert));
+  r->Handle("PUT", "/profiles/{name}/alerts", bind(&Controller::handleAPISetAlertThresholds));
   return r;
 }
 
@@ -50,6 +53,8 @@ void writeJSONError(http::ResponseWriter& w, int status, const std::string& mess
 }
 
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Profile>&);
+template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Alert>&);
+template void writeJSON(http::ResponseWriter&, const dto::TestDelivery&);
 template void writeJSON(http::ResponseWriter&, const dto::Edge<dto::Profile>&);
 
 }  // namespace quotarium::api

@@ -1,5 +1,6 @@
 // The JSON API under "/api": list profiles and quotas, create, toggle and
-// delete profiles, synchronise all. Answers are JSON objects ({"edges": [...]},
+// delete profiles, synchronise all; list alerts, set a profile's alert
+// thresholds and send a test alert. Answers are JSON objects ({"edges": [...]},
 // {"edge": {...}} or {"error": {"message": ...}}); keys never appear in them.
 //
 //   auto api = api::New(api::AsService(svc), log);
@@ -8,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ class Service {
   virtual std::expected<std::vector<domain::Profile>, Error> GetEnabledProfiles(const Context& ctx) const = 0;
   virtual Error SyncAll(const Context& ctx) const = 0;
   virtual Error ToggleProfile(const Context& ctx, const std::string& name) const = 0;
+  // Alerts; a service without them lists none and refuses the rest.
+  virtual std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context&, const std::string&) const {
+    return std::vector<domain::AlertEvent>();
+  }
+  virtual Error SetAlertThresholds(const Context&, const std::string&, std::optional<std::vector<double>>) const {
+    return platform::errors::New("alerts are not available");
+  }
+  virtual bool AlertsSent() const { return false; }
+  virtual std::expected<int, Error> SendTestAlert(const Context&) const {
+    return std::unexpected(platform::errors::New("no webhook URL is configured"));
+  }
 };
 
 // Any type with those operations, seen as a Service.
@@ -51,6 +64,16 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     }
     Error SyncAll(const Context& c) const override { return s->SyncAll(c); }
     Error ToggleProfile(const Context& c, const std::string& n) const override { return s->ToggleProfile(c, n); }
+    std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context& c,
+                                                                     const std::string& p) const override {
+      return s->ListAlerts(c, p);
+    }
+    Error SetAlertThresholds(const Context& c, const std::string& n,
+                             std::optional<std::vector<double>> t) const override {
+      return s->SetAlertThresholds(c, n, std::move(t));
+    }
+    bool AlertsSent() const override { return s->AlertsSent(); }
+    std::expected<int, Error> SendTestAlert(const Context& c) const override { return s->SendTestAlert(c); }
   };
   return std::make_shared<Adapter>(std::move(s));
 }
@@ -77,6 +100,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void handleAPICreateProfile(http::ResponseWriter& w, http::Request& r) const;
   void handleAPIToggleProfile(http::ResponseWriter& w, http::Request& r) const;
   void handleAPIDeleteProfile(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPIAlerts(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPISetAlertThresholds(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPITestAlert(http::ResponseWriter& w, http::Request& r) const;
 };
 
 std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log);

@@ -2,7 +2,10 @@
 // the statements list them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/core/domain/domain.hpp"
 #include "platform/reflect/reflect.hpp"
@@ -25,6 +28,7 @@ struct ProfileRow {
   platform::sql::NullString LastSyncError;
   zarntypes::Time CreatedAt;
   zarntypes::Time UpdatedAt;
+  platform::sql::NullString AlertThresholds;  // an SQL array text, "{50,90}"; NULL: the default set
 };
 
 inline auto Describe(const ProfileRow*) {
@@ -40,11 +44,18 @@ inline auto Describe(const ProfileRow*) {
                          r::F("LastSync", &ProfileRow::LastSync, R"(db:"LAST_SYNC")"),
                          r::F("LastSyncError", &ProfileRow::LastSyncError, R"(db:"LAST_SYNC_ERROR")"),
                          r::F("CreatedAt", &ProfileRow::CreatedAt, R"(db:"CREATED_AT")"),
-                         r::F("UpdatedAt", &ProfileRow::UpdatedAt, R"(db:"UPDATED_AT")")});
+                         r::F("UpdatedAt", &ProfileRow::UpdatedAt, R"(db:"UPDATED_AT")"),
+                         r::F("AlertThresholds", &ProfileRow::AlertThresholds, R"(db:"ALERT_THRESHOLDS")")});
 }
+
+// "{50,90.5}" from a list of numbers, and back (nullopt for a malformed text).
+std::string NumberArray(const std::vector<double>& values);
+std::optional<std::vector<double>> ParseNumberArray(std::string_view text);
 
 // NULL LAST_SYNC_ERROR reads as the empty text; the empty text is written as NULL.
 inline domain::Profile ToDomain(ProfileRow r) {
+  std::optional<std::vector<double>> thresholds;
+  if (r.AlertThresholds.Valid) thresholds = ParseNumberArray(r.AlertThresholds.String);
   return domain::Profile{r.ID,
                          std::move(r.Name),
                          std::move(r.APIKey),
@@ -56,7 +67,8 @@ inline domain::Profile ToDomain(ProfileRow r) {
                          std::move(r.LastSync),
                          r.LastSyncError.Valid ? std::move(r.LastSyncError.String) : std::string(),
                          std::move(r.CreatedAt),
-                         std::move(r.UpdatedAt)};
+                         std::move(r.UpdatedAt),
+                         std::move(thresholds)};
 }
 
 inline ProfileRow FromDomain(const domain::Profile& p) {
@@ -71,7 +83,9 @@ inline ProfileRow FromDomain(const domain::Profile& p) {
                     p.LastSync,
                     platform::sql::NullString{p.LastSyncError, !p.LastSyncError.empty()},
                     p.CreatedAt,
-                    p.UpdatedAt};
+                    p.UpdatedAt,
+                    p.AlertThresholds ? platform::sql::NullString{NumberArray(*p.AlertThresholds), true}
+                                      : platform::sql::NullString{}};
 }
 
 }  // namespace quotarium::dbo

@@ -1,5 +1,7 @@
 #include "internal/core/controller/api/dto/dto.hpp"
 
+#include <algorithm>
+
 #include "platform/json/parse.hpp"
 
 namespace quotarium::api::dto {
@@ -89,6 +91,70 @@ std::expected<CreateProfileRequest, platform::errors::Error> ReadCreateProfileRe
     *dest = v.get<std::string>();
   }
   return req;
+}
+
+Alert AlertFromDomain(domain::AlertEvent e) {
+  return Alert{e.ID.String(),      std::move(e.Profile),  std::move(e.PeriodStart),
+               e.ThresholdPercent, e.UsagePercent,        e.SpendUSD,
+               e.LimitUSD,         std::move(e.FiredAt),  std::move(e.State),
+               e.Attempts,         std::move(e.LastError)};
+}
+
+void Write(platform::json::Writer& w, const Alert& a) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(a.ID);
+  w.Key("profile");
+  w.String(a.Profile);
+  w.Key("period_start");
+  w.String(a.PeriodStart);
+  w.Key("threshold_percent");
+  w.Double(a.ThresholdPercent);
+  w.Key("usage_percent");
+  w.Double(a.UsagePercent);
+  w.Key("spend_usd");
+  w.Double(a.SpendUSD);
+  w.Key("limit_usd");
+  w.Double(a.LimitUSD);
+  w.Key("fired_at");
+  w.Raw(*a.FiredAt.MarshalJSON());
+  w.Key("state");
+  w.String(a.State);
+  w.Key("attempts");
+  w.Int(a.Attempts);
+  w.Key("last_error");
+  w.String(a.LastError);
+  w.EndObject();
+}
+
+void Write(platform::json::Writer& w, const TestDelivery& t) {
+  w.BeginObject();
+  w.Key("status");
+  w.Int(t.Status);
+  w.EndObject();
+}
+
+std::expected<std::optional<std::vector<double>>, platform::errors::Error> ReadThresholdsRequest(
+    std::string_view body) {
+  using R = std::expected<std::optional<std::vector<double>>, platform::errors::Error>;
+  auto fail = [](const std::string& why) { return R(std::unexpect, platform::errors::New(why)); };
+  auto value = platform::json::ParseFirst(body);
+  if (!value || !value->is_object()) return fail("invalid JSON: expected {\"thresholds\": [...]}");
+  auto it = value->find("thresholds");
+  if (it == value->end()) return fail("thresholds: required");
+  if (it->is_null()) return std::optional<std::vector<double>>();
+  if (!it->is_array()) return fail("thresholds: a list of numbers or null");
+  std::vector<double> out;
+  for (const auto& v : *it) {
+    if (!v.is_number()) return fail("thresholds: a list of numbers or null");
+    double d = v.get<double>();
+    if (!(d > 0 && d <= 1000)) return fail("thresholds: each must be above 0 and at most 1000");
+    out.push_back(d);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 10) return fail("thresholds: at most 10");
+  return std::optional<std::vector<double>>(std::move(out));
 }
 
 }  // namespace quotarium::api::dto

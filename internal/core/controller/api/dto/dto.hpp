@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,33 @@ struct Error {
 struct ErrorEdge {
   dto::Error Error;
 };
+
+// An alert event; `profile` is the profile's name, `last_error` "" when none.
+struct Alert {
+  std::string ID;
+  std::string Profile;
+  std::string PeriodStart;
+  double ThresholdPercent = 0;
+  double UsagePercent = 0;
+  double SpendUSD = 0;
+  double LimitUSD = 0;
+  zarntypes::Time FiredAt;
+  std::string State;
+  int64_t Attempts = 0;
+  std::string LastError;
+};
+Alert AlertFromDomain(domain::AlertEvent e);
+void Write(platform::json::Writer& w, const Alert& a);
+
+// {"status": <the receiver's status>}, the answer of a test delivery.
+struct TestDelivery {
+  int Status = 0;
+};
+void Write(platform::json::Writer& w, const TestDelivery& t);
+
+// {"thresholds": [50, 90]} or {"thresholds": null} (back to the default set):
+// numbers in (0, 1000], at most 10; duplicates removed and sorted.
+std::expected<std::optional<std::vector<double>>, platform::errors::Error> ReadThresholdsRequest(std::string_view body);
 
 struct CreateProfileRequest {
   std::string Name;

@@ -1,0 +1,369 @@
+// Spend alerts as an operator meets them: the built service against a real
+// database, the fake provider, and a webhook receiver on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/quotarium/run_binary.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/testclient.hpp"
+#include "platform/sql/pgtest.hpp"
+#include "tools/fakeprovider/fakeprovider.hpp"
+
+namespace quotarium {
+namespace {
+
+namespace pgtest = platform::sql::pgtest;
+namespace http = platform::http;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The secret's key is 32 bytes 0x01..0x20; its password never shows anywhere.
+const std::string kSecret = "whsec_AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+const std::string kPassword = "hunter2-webhook";
+
+// Standard Webhooks verification, written from its description and sharing
+// nothing with the service: HMAC-SHA256 over "<id>.<timestamp>.<body>" keyed
+// with the base64-decoded secret, compared with each "v1,<base64>" entry.
+bool VerifyStandardWebhook(const std::string& secret, const std::string& id, const std::string& timestamp,
+                           const std::string& body, const std::string& signatures) {
+  auto decode = [](std::string_view in) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : in) {
+      if (c == '=') break;
+      bits = bits << 6 | static_cast<uint32_t>(alphabet.find(c));
+      if ((count += 6) >= 8) out += static_cast<char>((bits >> (count -= 8)) & 0xFF);
+    }
+    return out;
+  };
+  std::string key = decode(std::string_view(secret).substr(6));
+  std::string message = id + "." + timestamp + "." + body;
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac, &len);
+  std::istringstream entries(signatures);
+  for (std::string entry; entries >> entry;) {
+    if (!entry.starts_with("v1,")) continue;
+    std::string got = decode(std::string_view(entry).substr(3));
+    if (got.size() == len && CRYPTO_memcmp(got.data(), mac, len) == 0) return true;
+  }
+  return false;
+}
+
+// A webhook receiver: records every delivery and answers each profile's
+// deliveries with its scripted statuses, then 200.
+struct Receiver {
+  struct Delivery {
+    Json body;
+    std::string raw, id, timestamp, signature;
+    bool verified = false;
+  };
+  std::mutex mu;
+  std::vector<Delivery> got;
+  std::map<std::string, std::deque<int>> script;
+  int port;
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+
+  explicit Receiver(int p) : port(p) {
+    server = std::make_unique<http::Server>(
+        http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)}, [this](http::ResponseWriter& w, http::Request& r) {
+          Delivery d;
+          d.raw = r.body;
+          d.body = Json::parse(r.body, nullptr, false);
+          d.id = r.header.Get("webhook-id");
+          d.timestamp = r.header.Get("webhook-timestamp");
+          d.signature = r.header.Get("webhook-signature");
+          d.verified = VerifyStandardWebhook(kSecret, d.id, d.timestamp, d.raw, d.signature);
+          int status = 200;
+          {
+            std::lock_guard lock(mu);
+            std::string name = d.body.contains("profile") ? d.body["profile"].value("name", "") : "";
+            if (auto& q = script[name]; !q.empty()) {
+              status = q.front();
+              q.pop_front();
+            }
+            got.push_back(std::move(d));
+          }
+          w.WriteHeader(status);
+          w.Write(status == 200 ? "ok" : "receiver says no");
+        });
+    thread = std::thread([this] { (void)server->ListenAndServe(); });
+    while (server->Port() == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~Receiver() {
+    (void)server->Shutdown(platform::context::Background());
+    thread.join();
+  }
+  std::vector<Delivery> For(const std::string& profile) {
+    std::lock_guard lock(mu);
+    std::vector<Delivery> out;
+    for (const auto& d : got) {
+      if (d.body.contains("profile") && d.body["profile"]["name"] == profile) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+// The service on a database of its own with the webhook at `hookPort`.
+struct Service {
+  std::string db;
+  int port = testing::FreePort();
+  std::unique_ptr<testing::WorkDir> wd;
+  std::unique_ptr<testing::Spawned> svc;
+
+  Service(const std::string& name, const std::string& providerURL, int hookPort, const std::string& extra = "",
+          bool freshDB = true)
+      : db(pgtest::DB().name + "_" + name) {
+    if (freshDB) {
+      pgtest::Admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+      pgtest::Admin("CREATE DATABASE " + db);
+    }
+    std::string env = "ALERTS__RETRY_MIN=200ms\nALERTS__SECRET=" + kSecret + "\n" + extra;
+    if (hookPort > 0) {
+      env += "ALERTS__WEBHOOK_URL=http://quotarium:" + kPassword + "@127.0.0.1:" + std::to_string(hookPort) + "/hook\n";
+    }
+    wd = std::make_unique<testing::WorkDir>("alerts-" + name + std::to_string(port), pgtest::HostPort(), true, port, db,
+                                            providerURL, env);
+    auto migrated = testing::RunBinary({"migrate"}, wd->dir.string());
+    EXPECT_NE(migrated.out.find("migrations applied successfully"), std::string::npos) << migrated.out;
+    Start();
+  }
+  void Start() {
+    svc = std::make_unique<testing::Spawned>(std::vector<std::string>{}, wd->dir.string());
+    EXPECT_TRUE(svc->WaitFor("HTTP server started")) << svc->Output();
+    for (int i = 0; i < 500 && !testing::Listening(port); ++i) std::this_thread::sleep_for(10ms);
+  }
+  testing::Result Stop() {
+    auto r = svc->Stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << "the log shows the webhook password";
+    EXPECT_EQ(r.out.find(kSecret.substr(6)), std::string::npos) << "the log shows the secret";
+    return r;
+  }
+  http::testclient::Response Call(const std::string& method, const std::string& target,
+                                  const std::string& body = "") const {
+    http::testclient::Conn c(port);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    c.Send(req);
+    auto r = c.Read(30s);
+    EXPECT_EQ(r.body.find(kPassword), std::string::npos) << target;
+    return r;
+  }
+  void Create(const std::string& name, const std::string& key) const {
+    ASSERT_EQ(Call("POST", "/api/profiles", Json{{"name", name}, {"api_key", key}}.dump()).status, 200);
+  }
+  void Sync() const { ASSERT_EQ(Call("POST", "/api/sync").status, 200); }
+  Json Alerts(const std::string& query = "") const { return Json::parse(Call("GET", "/api/alerts" + query).body)["edges"]; }
+  void SQL(const std::string& sql) const { pgtest::Admin(sql, db); }
+};
+
+// Waits until `ok` holds (deliveries go out on their own loop).
+template <class F>
+bool Eventually(F ok, std::chrono::milliseconds wait = 10s) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Json Account(const std::string& id, double spend, const std::string& limit = "100") {
+  return {{"account", id}, {"state", "ACTIVE"}, {"spend", spend}, {"limit", limit}};
+}
+
+std::map<std::string, std::string> States(const Json& alerts, const std::string& profile) {
+  std::map<std::string, std::string> out;
+  for (const auto& a : alerts) {
+    if (a["profile"] == profile) out[Json(a["threshold_percent"]).dump()] = a["state"];
+  }
+  return out;
+}
+
+TEST(Alerts, RecordedOnceDeliveredRetriedAndRearmedNextMonth) {
+  fakeprovider::Server provider("127.0.0.1", 0,
+                                Json{{"keys",
+                                      {{"k-once", Account("a-once", 60)},
+                                       {"k-three", Account("a-three", 100)},
+                                       {"k-retry", Account("a-retry", 55)},
+                                       {"k-refused", Account("a-refused", 51)},
+                                       {"k-zero", Account("a-zero", 999, "0")}}}});
+  Receiver hook(testing::FreePort());
+  hook.script["retry"] = {500, 500, 200};
+  hook.script["refused"] = {400};
+  Service s("main", provider.URL(), hook.port);
+  for (const char* name : {"once", "three", "retry", "refused", "zero"}) s.Create(name, std::string("k-") + name);
+
+  for (int i = 0; i < 3; ++i) s.Sync();  // the same figures three times
+  ASSERT_TRUE(Eventually([&] { return hook.For("retry").size() == 3 && !hook.For("refused").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return States(s.Alerts(), "retry")["50"] == "delivered"; }));
+  std::this_thread::sleep_for(300ms);  // nothing more may arrive
+
+  EXPECT_EQ(hook.For("once").size(), 1u);
+  auto three = hook.For("three");
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_EQ(three[0].body["threshold_percent"], 100);
+  EXPECT_EQ(hook.For("refused").size(), 1u);
+  EXPECT_TRUE(hook.For("zero").empty());
+
+  auto alerts = s.Alerts();
+  EXPECT_EQ(States(alerts, "three"),
+            (std::map<std::string, std::string>{{"50", "superseded"}, {"80", "superseded"}, {"100", "delivered"}}));
+  EXPECT_EQ(States(alerts, "refused"), (std::map<std::string, std::string>{{"50", "failed"}}));
+  for (const auto& a : alerts) {
+    if (a["profile"] == "retry") EXPECT_EQ(a["attempts"], 3);
+    if (a["profile"] == "refused") {
+      EXPECT_EQ(a["attempts"], 1);
+      EXPECT_EQ(a["last_error"], "HTTP 400: receiver says no");
+    }
+  }
+  // The shape of one listed event, keys in their order.
+  auto once = s.Alerts("?profile=once");
+  ASSERT_EQ(once.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = once[0].begin(); it != once[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "profile", "period_start", "threshold_percent",
+                                                    "usage_percent", "spend_usd", "limit_usd", "fired_at", "state",
+                                                    "attempts", "last_error"));
+  EXPECT_EQ(once[0]["last_error"], "");
+  EXPECT_THAT(s.Call("GET", "/api/alerts?profile=once").body,
+              ::testing::StartsWith("{\"edges\":[{\"id\":\"" + once[0]["id"].get<std::string>() +
+                                    "\",\"profile\":\"once\",\"period_start\":\""));
+
+  // Every attempt of one event carries the same id and a valid signature.
+  auto retries = hook.For("retry");
+  for (const auto& d : retries) {
+    EXPECT_EQ(d.id, retries[0].id);
+    EXPECT_TRUE(d.verified) << d.signature;
+    EXPECT_EQ(d.body["id"], d.id);
+  }
+  EXPECT_EQ(retries[0].body["type"], "spend.threshold_crossed");
+  EXPECT_EQ(retries[0].body["profile"]["account_id"], "a-retry");
+  EXPECT_NEAR(retries[0].body["usage_percent"].get<double>(), 55, 1e-9);
+  EXPECT_EQ(retries[0].body["limit_usd"], 100);
+
+  // Moved to last month, the crossing fires again.
+  s.SQL("UPDATE ALERT_EVENTS SET PERIOD_START = PERIOD_START - interval '1 month' "
+        "WHERE PROFILE_ID = (SELECT ID FROM PROFILES WHERE NAME = 'once')");
+  s.Sync();
+  ASSERT_TRUE(Eventually([&] { return hook.For("once").size() == 2; }));
+
+  auto r = s.Stop();
+  int fired = 0, delivered = 0, failed = 0;
+  for (const auto& rec : r.Records()) {
+    if (rec["msg"] == "alert fired") ++fired;
+    if (rec["msg"] == "alert delivered") ++delivered;
+    if (rec["msg"] == "alert delivery failed") {
+      ++failed;
+      EXPECT_EQ(rec["level"], "WARN");
+      EXPECT_TRUE(rec.contains("retry") && rec.contains("attempts") && rec.contains("error"));
+    }
+  }
+  EXPECT_EQ(fired, 7);      // once, three x3, retry, refused, and once again
+  EXPECT_EQ(delivered, 4);  // once, three, retry, once again
+  EXPECT_EQ(failed, 3);     // retry twice, refused once
+}
+
+TEST(Alerts, ThresholdsAndTestDeliveryThroughTheAPI) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-own", Account("a-own", 30)}}}});
+  Receiver hook(testing::FreePort());
+  Service s("api", provider.URL(), hook.port);
+  s.Create("own", "k-own");
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"{\"thresholds\":[90, 25, 25]}", 200},
+                                         {"{\"thresholds\":[0]}", 400},
+                                         {"{\"thresholds\":[1001]}", 400},
+                                         {"{\"thresholds\":\"50\"}", 400},
+                                         {"{\"thresholds\":[1,2,3,4,5,6,7,8,9,10,11]}", 400},
+                                         {"not json", 400}}) {
+    auto r = s.Call("PUT", "/api/profiles/own/alerts", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.status == 400) EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":{\"message\":\"")) << c.body;
+  }
+  EXPECT_EQ(s.Call("PUT", "/api/profiles/nobody/alerts", "{\"thresholds\":null}").status, 404);
+  s.Sync();  // 30 of 100 crosses its own 25, not the default 50
+  ASSERT_TRUE(Eventually([&] { return hook.For("own").size() == 1; }));
+  EXPECT_EQ(hook.For("own")[0].body["threshold_percent"], 25);
+  EXPECT_EQ(s.Call("PUT", "/api/profiles/own/alerts", "{\"thresholds\":null}").status, 200);
+
+  auto test = s.Call("POST", "/api/alerts/test");
+  EXPECT_EQ(test.status, 200);
+  EXPECT_EQ(test.body, "{\"status\":200}\n");
+  std::lock_guard lock(hook.mu);
+  EXPECT_EQ(hook.got.back().body["type"], "test");
+  EXPECT_TRUE(hook.got.back().verified);
+}
+
+TEST(Alerts, TestDeliveryWithoutReceiverOrURL) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", Json::object()}});
+  Service refused("refused", provider.URL(), testing::FreePort());
+  auto r = refused.Call("POST", "/api/alerts/test");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_THAT(r.body, ::testing::HasSubstr("http://127.0.0.1:"));  // the address without its user information
+  refused.Stop();
+
+  Service none("nourl", provider.URL(), 0);
+  r = none.Call("POST", "/api/alerts/test");
+  EXPECT_EQ(r.status, 409);
+  auto out = none.Stop();
+  // Without a URL no delivery loop runs: the shutdown is the one the service always had.
+  EXPECT_EQ(out.out.find("alerts.Controller"), std::string::npos);
+}
+
+TEST(Alerts, APendingEventSurvivesARestart) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-late", Account("a-late", 80)}}}});
+  int hookPort = testing::FreePort();
+  Service s("restart", provider.URL(), hookPort);
+  s.Create("late", "k-late");
+  s.Sync();  // nobody listens yet: the first attempt fails and the event stays pending
+  ASSERT_TRUE(Eventually([&] { return s.Alerts()[0]["attempts"] == 1; }));
+  EXPECT_EQ(s.Alerts()[0]["state"], "pending");
+  s.Stop();
+
+  Receiver hook(hookPort);
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return hook.For("late").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.Alerts()[0]["state"] == "delivered"; }));
+  EXPECT_EQ(s.Alerts()[0]["attempts"], 2);  // counted across the restart
+  s.Stop();
+}
+
+TEST(Alerts, TwoInstancesRecordAndDeliverOnce) {
+  fakeprovider::Server provider("127.0.0.1", 0,
+                                Json{{"keys", {{"k-a", Account("a-a", 85)}, {"k-b", Account("a-b", 100)}}}});
+  Receiver hook(testing::FreePort());
+  Service first("twice", provider.URL(), hook.port);
+  Service second("twice", provider.URL(), hook.port, "", false);
+  first.Create("a", "k-a");
+  first.Create("b", "k-b");
+  std::thread t([&] { second.Sync(); });
+  first.Sync();
+  t.join();
+  second.Sync();
+  ASSERT_TRUE(Eventually([&] { return hook.For("a").size() + hook.For("b").size() >= 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hook.For("a").size(), 1u);
+  EXPECT_EQ(hook.For("b").size(), 1u);
+  EXPECT_EQ(first.Alerts().size(), 5u);  // a: 50, 80; b: 50, 80, 100
+  first.Stop();
+  second.Stop();
+}
+
+}  // namespace
+}  // namespace quotarium

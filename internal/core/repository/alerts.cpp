@@ -1,0 +1,182 @@
+#include "internal/core/repository/dbo/profile.hpp"
+#include "internal/core/repository/repository.hpp"
+
+namespace quotarium::repository {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+
+namespace {
+
+// The figures as UpdateQuota stores them, and in the same statement the
+// planned events that this profile, period and threshold do not have yet.
+// Racing statements on one profile wait for each other's row lock; the
+// uniqueness rule then keeps the second from recording anything twice.
+const char* const kStoreFigures = R"(
+WITH p AS (
+  UPDATE PROFILES SET MONTHLY_SPEND_USD = $1, MONTHLY_LIMIT_USD = $2, USAGE_PERCENT = $3, LAST_SYNC = $4,
+         LAST_SYNC_ERROR = $5, UPDATED_AT = $4
+  WHERE NAME = $6 RETURNING ID, ENABLED, ACCOUNT_ID
+), crossed AS (
+  SELECT x.id, x.t FROM p, unnest($7::uuid[], $8::float8[]) AS x(id, t)
+  WHERE p.ENABLED AND NOT EXISTS (SELECT 1 FROM ALERT_EVENTS e
+                                  WHERE e.PROFILE_ID = p.ID AND e.PERIOD_START = $9::date AND e.THRESHOLD_PERCENT = x.t)
+)
+INSERT INTO ALERT_EVENTS (ID, PROFILE_ID, PERIOD_START, THRESHOLD_PERCENT, USAGE_PERCENT, SPEND_USD, LIMIT_USD,
+                          FIRED_AT, STATE, ATTEMPTS, NEXT_ATTEMPT_AT, LAST_ERROR)
+SELECT c.id, p.ID, $9::date, c.t, $3, $1, $2, $4,
+       CASE WHEN c.t = (SELECT max(t) FROM crossed) THEN $10 ELSE 'superseded' END, 0,
+       CASE WHEN c.t = (SELECT max(t) FROM crossed) AND $10 = 'pending' THEN $4::timestamptz END, ''
+FROM crossed c, p
+ON CONFLICT DO NOTHING
+RETURNING ID, PROFILE_ID, $6::text, (SELECT ACCOUNT_ID FROM p), PERIOD_START::text, THRESHOLD_PERCENT, USAGE_PERCENT,
+          SPEND_USD, LIMIT_USD, FIRED_AT, STATE, ATTEMPTS, LAST_ERROR)";
+
+const char* const kEventColumns =
+    "e.ID, e.PROFILE_ID, p.NAME, p.ACCOUNT_ID, e.PERIOD_START::text, e.THRESHOLD_PERCENT, e.USAGE_PERCENT, "
+    "e.SPEND_USD, e.LIMIT_USD, e.FIRED_AT, e.STATE, e.ATTEMPTS, e.LAST_ERROR";
+
+const std::string kList = std::string("SELECT ") + kEventColumns +
+                          " FROM ALERT_EVENTS e JOIN PROFILES p ON p.ID = e.PROFILE_ID"
+                          " WHERE $1::text = '' OR p.NAME = $1"
+                          " ORDER BY e.FIRED_AT DESC, e.THRESHOLD_PERCENT DESC LIMIT $2";
+
+const std::string kClaim = std::string(
+                               "UPDATE ALERT_EVENTS e SET ATTEMPTS = e.ATTEMPTS + 1, NEXT_ATTEMPT_AT = $2 FROM PROFILES p"
+                               " WHERE e.ID = (SELECT ID FROM ALERT_EVENTS WHERE STATE = 'pending'"
+                               " AND NEXT_ATTEMPT_AT <= $1 ORDER BY NEXT_ATTEMPT_AT LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                               " AND p.ID = e.PROFILE_ID RETURNING ") +
+                           kEventColumns;
+
+const char* const kFinish = "UPDATE ALERT_EVENTS SET STATE = $2, NEXT_ATTEMPT_AT = $3, LAST_ERROR = $4 WHERE ID = $1";
+const char* const kNextDue = "SELECT min(NEXT_ATTEMPT_AT) FROM ALERT_EVENTS WHERE STATE = 'pending'";
+const char* const kSetThresholds =
+    "UPDATE PROFILES SET ALERT_THRESHOLDS = $2::float8[], UPDATED_AT = $3 WHERE NAME = $1";
+
+Error ScanEvent(const sql::Rows& rows, domain::AlertEvent& e) {
+  return rows.Scan({&e.ID, &e.ProfileID, &e.Profile, &e.AccountID, &e.PeriodStart, &e.ThresholdPercent,
+                    &e.UsagePercent, &e.SpendUSD, &e.LimitUSD, &e.FiredAt, &e.State, &e.Attempts, &e.LastError});
+}
+
+std::expected<std::vector<domain::AlertEvent>, Error> ReadEvents(std::expected<sql::Rows, Error> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<domain::AlertEvent> out;
+  while (rows->Next()) {
+    domain::AlertEvent e;
+    if (Error err = ScanEvent(*rows, e)) return std::unexpected(errors::Wrap("rows.Scan", err));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string UUIDArray(const std::vector<zarntypes::UUID>& ids) {
+  std::string out = "{";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + ids[i].String();
+  return out + "}";
+}
+
+class alertStore : public service::AlertStore {
+ public:
+  explicit alertStore(std::shared_ptr<sql::DB> db) : db(std::move(db)) {}
+
+  std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx, const std::string& name,
+                                                                     const domain::QuotaData& q,
+                                                                     const zarntypes::Time& at,
+                                                                     const service::AlertPlan& plan) const override {
+    auto events = ReadEvents(db->Query(
+        ctx, kStoreFigures,
+        {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
+         dbo::NumberArray(plan.Crossed), plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart,
+         plan.FirstState}));
+    if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
+    return events;
+  }
+
+  std::expected<std::vector<domain::AlertEvent>, Error> ListAlerts(const Context& ctx, const std::string& profile,
+                                                                   int limit) const override {
+    auto events = ReadEvents(db->Query(ctx, kList, {profile, static_cast<int64_t>(limit)}));
+    if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
+    return events;
+  }
+
+  Error SetAlertThresholds(const Context& ctx, const std::string& name,
+                           const std::optional<std::vector<double>>& thresholds) const override {
+    sql::Arg list = thresholds ? sql::Arg(dbo::NumberArray(*thresholds)) : sql::Arg(nullptr);
+    auto res = db->Exec(ctx, kSetThresholds, {name, list, zarntypes::Time::Now()});
+    if (!res) return errors::Wrap("repo.db.ExecContext", res.error());
+    if (res->RowsAffected() == 0) return errors::New("profile not found: " + name);
+    return {};
+  }
+
+  std::expected<std::optional<domain::AlertEvent>, Error> ClaimDueAlert(const Context& ctx, const zarntypes::Time& now,
+                                                                        platform::chrono::Duration lease) const override {
+    auto events = ReadEvents(db->Query(ctx, kClaim, {now, zarntypes::Time(now.Add(lease))}));
+    if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
+    if (events->empty()) return std::optional<domain::AlertEvent>();
+    return std::optional<domain::AlertEvent>(std::move(events->front()));
+  }
+
+  Error FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
+                    const zarntypes::Time& nextAttempt, const std::string& lastError) const override {
+    auto res = db->Exec(ctx, kFinish, {id, state, nextAttempt, lastError});
+    return res ? Error() : errors::Wrap("repo.db.ExecContext", res.error());
+  }
+
+  std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const override {
+    zarntypes::Time next;
+    if (Error err = db->QueryRow(ctx, kNextDue).Scan({&next})) return std::unexpected(errors::Wrap("row.Scan", err));
+    return next;
+  }
+
+ private:
+  std::shared_ptr<sql::DB> db;
+};
+
+}  // namespace
+
+std::shared_ptr<service::AlertStore> newAlertStore(std::shared_ptr<sql::DB> db) {
+  return std::make_shared<alertStore>(std::move(db));
+}
+
+std::expected<std::vector<domain::AlertEvent>, Error> Repository::StoreFigures(const Context& ctx,
+                                                                               const std::string& name,
+                                                                               const domain::QuotaData& q,
+                                                                               const zarntypes::Time& at,
+                                                                               const service::AlertPlan& plan) const {
+  auto r = Alerts->StoreFigures(ctx, name, q, at, plan);
+  if (!r) return std::unexpected(errors::Wrap("r.Alerts.StoreFigures", r.error()));
+  return r;
+}
+
+std::expected<std::vector<domain::AlertEvent>, Error> Repository::ListAlerts(const Context& ctx,
+                                                                             const std::string& profile,
+                                                                             int limit) const {
+  auto r = Alerts->ListAlerts(ctx, profile, limit);
+  if (!r) return std::unexpected(errors::Wrap("r.Alerts.ListAlerts", r.error()));
+  return r;
+}
+
+Error Repository::SetAlertThresholds(const Context& ctx, const std::string& name,
+                                     const std::optional<std::vector<double>>& thresholds) const {
+  return errors::Wrap("r.Alerts.SetAlertThresholds", Alerts->SetAlertThresholds(ctx, name, thresholds));
+}
+
+std::expected<std::optional<domain::AlertEvent>, Error> Repository::ClaimDueAlert(
+    const Context& ctx, const zarntypes::Time& now, platform::chrono::Duration lease) const {
+  auto r = Alerts->ClaimDueAlert(ctx, now, lease);
+  if (!r) return std::unexpected(errors::Wrap("r.Alerts.ClaimDueAlert", r.error()));
+  return r;
+}
+
+Error Repository::FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
+                              const zarntypes::Time& nextAttempt, const std::string& lastError) const {
+  return errors::Wrap("r.Alerts.FinishAlert", Alerts->FinishAlert(ctx, id, state, nextAttempt, lastError));
+}
+
+std::expected<zarntypes::Time, Error> Repository::NextAlertDue(const Context& ctx) const {
+  auto r = Alerts->NextAlertDue(ctx);
+  if (!r) return std::unexpected(errors::Wrap("r.Alerts.NextAlertDue", r.error()));
+  return r;
+}
+
+}  // namespace quotarium::repository
