@@ -77,7 +77,8 @@ struct Receiver {
 
   explicit Receiver(int p) : port(p) {
     server = std::make_unique<http::Server>(
-        http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)}, [this](http::ResponseWriter& w, http::Request& r) {
+        http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
+        [this](http::ResponseWriter& w, http::Request& r) {
           Delivery d;
           d.raw = r.body;
           d.body = Json::parse(r.body, nullptr, false);
@@ -154,8 +155,9 @@ struct Service {
   http::testclient::Response Call(const std::string& method, const std::string& target,
                                   const std::string& body = "") const {
     http::testclient::Conn c(port);
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
     c.Send(req);
     auto r = c.Read(30s);
     EXPECT_EQ(r.body.find(kPassword), std::string::npos) << target;
@@ -165,7 +167,9 @@ struct Service {
     ASSERT_EQ(Call("POST", "/api/profiles", Json{{"name", name}, {"api_key", key}}.dump()).status, 200);
   }
   void Sync() const { ASSERT_EQ(Call("POST", "/api/sync").status, 200); }
-  Json Alerts(const std::string& query = "") const { return Json::parse(Call("GET", "/api/alerts" + query).body)["edges"]; }
+  Json Alerts(const std::string& query = "") const {
+    return Json::parse(Call("GET", "/api/alerts" + query).body)["edges"];
+  }
   void SQL(const std::string& sql) const { pgtest::Admin(sql, db); }
 };
 
@@ -234,9 +238,9 @@ TEST(Alerts, RecordedOnceDeliveredRetriedAndRearmedNextMonth) {
   ASSERT_EQ(once.size(), 1u);
   std::vector<std::string> keys;
   for (auto it = once[0].begin(); it != once[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "profile", "period_start", "threshold_percent",
-                                                    "usage_percent", "spend_usd", "limit_usd", "fired_at", "state",
-                                                    "attempts", "last_error"));
+  EXPECT_THAT(keys,
+              ::testing::UnorderedElementsAre("id", "profile", "period_start", "threshold_percent", "usage_percent",
+                                              "spend_usd", "limit_usd", "fired_at", "state", "attempts", "last_error"));
   EXPECT_EQ(once[0]["last_error"], "");
   EXPECT_THAT(s.Call("GET", "/api/alerts?profile=once").body,
               ::testing::StartsWith("{\"edges\":[{\"id\":\"" + once[0]["id"].get<std::string>() +
@@ -255,8 +259,9 @@ TEST(Alerts, RecordedOnceDeliveredRetriedAndRearmedNextMonth) {
   EXPECT_EQ(retries[0].body["limit_usd"], 100);
 
   // Moved to last month, the crossing fires again.
-  s.SQL("UPDATE ALERT_EVENTS SET PERIOD_START = PERIOD_START - interval '1 month' "
-        "WHERE PROFILE_ID = (SELECT ID FROM PROFILES WHERE NAME = 'once')");
+  s.SQL(
+      "UPDATE ALERT_EVENTS SET PERIOD_START = PERIOD_START - interval '1 month' "
+      "WHERE PROFILE_ID = (SELECT ID FROM PROFILES WHERE NAME = 'once')");
   s.Sync();
   ASSERT_TRUE(Eventually([&] { return hook.For("once").size() == 2; }));
 

@@ -33,6 +33,7 @@ const FIXTURE = {
     'fw-90': { account: 'a90', spend: 90, limit: '100' },
     'fw-901': { account: 'a901', spend: 90.1, limit: '100' },
     'fw-zero': { account: 'azero', spend: 5, limit: '0' },
+    'fw-over': { account: 'aover', spend: 120, limit: '100' },
     'fw-slow': { account: 'aslow', spend: 1, limit: '10', quotas: { status: 200, delay_ms: 1500 } },
   },
 };
@@ -183,6 +184,39 @@ describe('dashboard', () => {
       await context.close();
     }
     assert.deepEqual(external, []);
+  });
+
+  test('alerts: the highest threshold crossed on its card, recent events in the panel', async () => {
+    await createProfile('hot', 'fw-901');
+    await createProfile('over', 'fw-over');
+    await createProfile('calm', 'fw-1250');
+    let page, context;
+    ({ page, context } = await openPage());
+    await cardFor(page, 'calm').waitFor();
+    assert.equal(await page.locator('#alerts-panel').isHidden(), true); // nothing crossed yet
+    await context.close();
+
+    await fetch(`${base}/api/sync`, { method: 'POST' });
+    ({ page, context } = await openPage());
+    await cardFor(page, 'over').locator('.alert-badge').waitFor();
+    const badge = async (name) => {
+      const b = cardFor(page, name).locator('.alert-badge');
+      return (await b.count()) === 0 ? null : { text: await b.textContent(), cls: await b.getAttribute('class'), title: await b.getAttribute('title') };
+    };
+    const hot = await badge('hot');
+    assert.equal(hot.text, '80%');
+    assert.match(hot.cls, /text-amber-700/);
+    assert.match(hot.title, /^80% crossed .* · recorded$/);
+    const over = await badge('over');
+    assert.equal(over.text, '100%');
+    assert.match(over.cls, /text-red-700/);
+    assert.equal(await badge('calm'), null);
+    assert.equal(await page.locator('#alerts-panel').isVisible(), true);
+    const items = await page.locator('#alert-list .alert-item').allTextContents();
+    assert.equal(items.length, 5); // hot: 50, 80; over: 50, 80, 100
+    assert.match(items.join('\n').replace(/\s+/g, ' '), /over crossed 100% \(120\.0%, \$120\.00 of \$100\)/);
+    await page.screenshot({ path: path.join(OUTPUT, 'dashboard-alerts.png'), fullPage: true });
+    await context.close();
   });
 
   test('the content security policy refuses a script added to the page', async () => {

@@ -91,8 +91,7 @@ std::string Payload(const domain::AlertEvent* e, const std::string& format, cons
       char spend[64];
       std::snprintf(spend, sizeof spend, "$%.2f of $%.2f", e->SpendUSD, e->LimitUSD);
       w.String("quotarium: account " + e->Profile + " has used " + Percent(e->UsagePercent) +
-               "% of its monthly limit (" + spend + "), crossing the " + Percent(e->ThresholdPercent) +
-               "% threshold.");
+               "% of its monthly limit (" + spend + "), crossing the " + Percent(e->ThresholdPercent) + "% threshold.");
     }
     w.EndObject();
     return w.Take();
@@ -149,7 +148,7 @@ std::expected<std::shared_ptr<Sender>, Error> New(Options options) {
 }
 
 service::AlertSender::Outcome Sender::Send(const platform::context::Context& ctx,
-                                          const domain::AlertEvent* event) const {
+                                           const domain::AlertEvent* event) const {
   zarntypes::Time now = zarntypes::Time::Now();
   std::string body = Payload(event, options.format, now);
   // The event's id on every attempt, so receivers can drop repeats; a test gets its own.

@@ -41,12 +41,13 @@ const std::string kList = std::string("SELECT ") + kEventColumns +
                           " WHERE $1::text = '' OR p.NAME = $1"
                           " ORDER BY e.FIRED_AT DESC, e.THRESHOLD_PERCENT DESC LIMIT $2";
 
-const std::string kClaim = std::string(
-                               "UPDATE ALERT_EVENTS e SET ATTEMPTS = e.ATTEMPTS + 1, NEXT_ATTEMPT_AT = $2 FROM PROFILES p"
-                               " WHERE e.ID = (SELECT ID FROM ALERT_EVENTS WHERE STATE = 'pending'"
-                               " AND NEXT_ATTEMPT_AT <= $1 ORDER BY NEXT_ATTEMPT_AT LIMIT 1 FOR UPDATE SKIP LOCKED)"
-                               " AND p.ID = e.PROFILE_ID RETURNING ") +
-                           kEventColumns;
+const std::string kClaim =
+    std::string(
+        "UPDATE ALERT_EVENTS e SET ATTEMPTS = e.ATTEMPTS + 1, NEXT_ATTEMPT_AT = $2 FROM PROFILES p"
+        " WHERE e.ID = (SELECT ID FROM ALERT_EVENTS WHERE STATE = 'pending'"
+        " AND NEXT_ATTEMPT_AT <= $1 ORDER BY NEXT_ATTEMPT_AT LIMIT 1 FOR UPDATE SKIP LOCKED)"
+        " AND p.ID = e.PROFILE_ID RETURNING ") +
+    kEventColumns;
 
 const char* const kFinish = "UPDATE ALERT_EVENTS SET STATE = $2, NEXT_ATTEMPT_AT = $3, LAST_ERROR = $4 WHERE ID = $1";
 const char* const kNextDue = "SELECT min(NEXT_ATTEMPT_AT) FROM ALERT_EVENTS WHERE STATE = 'pending'";
@@ -54,8 +55,8 @@ const char* const kSetThresholds =
     "UPDATE PROFILES SET ALERT_THRESHOLDS = $2::float8[], UPDATED_AT = $3 WHERE NAME = $1";
 
 Error ScanEvent(const sql::Rows& rows, domain::AlertEvent& e) {
-  return rows.Scan({&e.ID, &e.ProfileID, &e.Profile, &e.AccountID, &e.PeriodStart, &e.ThresholdPercent,
-                    &e.UsagePercent, &e.SpendUSD, &e.LimitUSD, &e.FiredAt, &e.State, &e.Attempts, &e.LastError});
+  return rows.Scan({&e.ID, &e.ProfileID, &e.Profile, &e.AccountID, &e.PeriodStart, &e.ThresholdPercent, &e.UsagePercent,
+                    &e.SpendUSD, &e.LimitUSD, &e.FiredAt, &e.State, &e.Attempts, &e.LastError});
 }
 
 std::expected<std::vector<domain::AlertEvent>, Error> ReadEvents(std::expected<sql::Rows, Error> rows) {
@@ -83,11 +84,11 @@ class alertStore : public service::AlertStore {
                                                                      const domain::QuotaData& q,
                                                                      const zarntypes::Time& at,
                                                                      const service::AlertPlan& plan) const override {
-    auto events = ReadEvents(db->Query(
-        ctx, kStoreFigures,
-        {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
-         dbo::NumberArray(plan.Crossed), plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart,
-         plan.FirstState}));
+    auto events = ReadEvents(
+        db->Query(ctx, kStoreFigures,
+                  {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
+                   dbo::NumberArray(plan.Crossed),
+                   plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart, plan.FirstState}));
     if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
     return events;
   }
@@ -108,8 +109,8 @@ class alertStore : public service::AlertStore {
     return {};
   }
 
-  std::expected<std::optional<domain::AlertEvent>, Error> ClaimDueAlert(const Context& ctx, const zarntypes::Time& now,
-                                                                        platform::chrono::Duration lease) const override {
+  std::expected<std::optional<domain::AlertEvent>, Error> ClaimDueAlert(
+      const Context& ctx, const zarntypes::Time& now, platform::chrono::Duration lease) const override {
     auto events = ReadEvents(db->Query(ctx, kClaim, {now, zarntypes::Time(now.Add(lease))}));
     if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
     if (events->empty()) return std::optional<domain::AlertEvent>();

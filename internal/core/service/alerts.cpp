@@ -21,7 +21,8 @@ bool Retryable(int status) { return status == 0 || status == 408 || status == 42
 std::string Describe(const AlertSender::Outcome& o) {
   if (o.status == 0) return o.err.Message();
   std::string body = o.body.substr(0, kQuotedAnswer);
-  while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();  // whole characters
+  while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80)
+    body.pop_back();  // whole characters
   if (body.size() < o.body.size()) body += "...";
   return "HTTP " + std::to_string(o.status) + (body.empty() ? "" : ": " + body);
 }
@@ -31,9 +32,8 @@ std::string Describe(const AlertSender::Outcome& o) {
 Error Service::storeFigures(const Context& ctx, const domain::Profile& profile, const domain::QuotaData& q) const {
   zarntypes::Time now = zarntypes::Time::Now();
   if (!alerts.store) {
-    return errors::Wrap("svc.repo.UpdateQuota",
-                        repo->UpdateQuota(ctx, profile.Name, q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent,
-                                          now, ""));
+    return errors::Wrap("svc.repo.UpdateQuota", repo->UpdateQuota(ctx, profile.Name, q.MonthlySpendUSD,
+                                                                  q.MonthlyLimitUSD, q.UsagePercent, now, ""));
   }
   AlertPlan plan;
   plan.PeriodStart = domain::PeriodStart(now.In(alerts.zone ? alerts.zone : platform::chrono::Location::UTC()));

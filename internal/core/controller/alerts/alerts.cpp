@@ -1,6 +1,8 @@
 #include "internal/core/controller/alerts/alerts.hpp"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace quotarium::alerts {
 
@@ -10,16 +12,19 @@ using namespace std::chrono_literals;
 void Wakeup::Notify() {
   {
     std::lock_guard lock(mu_);
-    notified_ = true;
+    ++generation_;
   }
   cv_.notify_all();
 }
 
-bool Wakeup::WaitUntil(Clock::time_point until) {
+bool Wakeup::WaitUntil(uint64_t seen, Clock::time_point until) {
   std::unique_lock lock(mu_);
-  bool woken = cv_.wait_until(lock, until, [&] { return notified_; });
-  notified_ = false;
-  return woken;
+  return cv_.wait_until(lock, until, [&] { return generation_ != seen; });
+}
+
+uint64_t Wakeup::Generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<Wakeup> wake,
@@ -35,11 +40,22 @@ Error Controller::Start(const Context& parent) {
     if (stopped_) return {};
     cancel_ = cancel;
   }
+  // A few senders side by side: a slow receiver answer or a commit does not
+  // hold up the alerts behind it. Each claims its own event.
+  std::vector<std::jthread> helpers;
+  for (int i = 1; i < kSenders; ++i) helpers.emplace_back([this, ctx] { Loop(ctx); });
+  Loop(ctx);
+  return {};  // the helpers are joined here
+}
+
+void Controller::Loop(const Context& ctx) {
   auto stopped = [&] {
     std::lock_guard lock(mu_);
     return stopped_;
   };
   while (!stopped()) {
+    // Taken before looking, so a call that comes while we look is not missed.
+    uint64_t seen = wake->Generation();
     auto sent = svc->DeliverNextAlert(ctx);
     if (sent && *sent) continue;
     std::chrono::nanoseconds wait = 30s;
@@ -51,9 +67,8 @@ Error Controller::Start(const Context& parent) {
       auto left = next->ToTime().Sub(zarntypes::Time::Now().ToTime());
       wait = std::clamp<std::chrono::nanoseconds>(left, 100ms, 30s);
     }
-    if (!stopped()) (void)wake->WaitUntil(Clock::now() + wait);
+    if (!stopped()) (void)wake->WaitUntil(seen, Clock::now() + wait);
   }
-  return {};
 }
 
 Error Controller::Stop(const Context&) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -41,17 +42,19 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
   return std::make_shared<Adapter>(std::move(s));
 }
 
-// A wake-up call that is not lost when it comes before the wait.
+// Wake-up calls counted, so one that comes between a look and the wait is
+// not lost: take Generation, look, then WaitUntil with it.
 class Wakeup {
  public:
-  void Notify();
-  // Until notified or `until`; false when it timed out.
-  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  void Notify();  // wakes every waiter
+  uint64_t Generation();
+  // Until a call after `seen`, or `until`; false when it timed out.
+  bool WaitUntil(uint64_t seen, std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool notified_ = false;
+  uint64_t generation_ = 0;
 };
 
 class Controller : public zarnapp::Worker {
@@ -68,8 +71,10 @@ class Controller : public zarnapp::Worker {
   std::shared_ptr<const Service> svc;
   std::shared_ptr<Wakeup> wake;
   std::shared_ptr<const zarnlogger::Logger> log;
+  static constexpr int kSenders = 4;
 
  private:
+  void Loop(const Context& ctx);
   std::mutex mu_;
   bool stopped_ = false;
   platform::context::CancelFunc cancel_;

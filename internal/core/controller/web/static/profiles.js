@@ -13,14 +13,70 @@ function escapeHTML(text) {
 
 export async function refreshUI() {
   try {
-    const profiles = await apiGet('/api/profiles');
-    if (Array.isArray(profiles)) renderProfiles(profiles);
+    // The alerts are a garnish: the accounts show even when they fail.
+    const [profiles, alerts] = await Promise.all([
+      apiGet('/api/profiles'),
+      apiGet('/api/alerts').catch((err) => (console.error('alerts:', err), [])),
+    ]);
+    if (Array.isArray(profiles)) renderProfiles(profiles, Array.isArray(alerts) ? alerts : []);
   } catch (err) {
     console.error('refreshUI:', err);
   }
 }
 
-export function renderProfiles(profiles) {
+// "2026-12-01" for the month of `date`, in local time and in UTC (the
+// billing month may be either's).
+function monthStarts(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return [
+    `${date.getFullYear()}-${two(date.getMonth() + 1)}-01`,
+    `${date.getUTCFullYear()}-${two(date.getUTCMonth() + 1)}-01`,
+  ];
+}
+
+// Per profile name, the highest threshold crossed this month.
+function topAlerts(alerts, now = new Date()) {
+  const months = monthStarts(now);
+  const top = new Map();
+  for (const a of alerts) {
+    if (!months.includes(a.period_start)) continue;
+    const best = top.get(a.profile);
+    if (!best || a.threshold_percent > best.threshold_percent) top.set(a.profile, a);
+  }
+  return top;
+}
+
+function when(text) {
+  const t = new Date(text);
+  return t.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+export function renderAlertBadge(a) {
+  if (!a) return '';
+  const colour = a.threshold_percent >= 100
+    ? 'bg-red-100 text-red-700 dark:bg-red-900/40 dark:text-red-300'
+    : 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300';
+  const title = `${a.threshold_percent}% crossed ${when(a.fired_at)} \u00b7 ${a.state}`;
+  return `<span class="alert-badge ml-2 rounded-full px-2 py-0.5 text-xs font-medium ${colour}"` +
+    ` title="${escapeHTML(title)}">${escapeHTML(a.threshold_percent)}%</span>`;
+}
+
+export function renderAlerts(alerts) {
+  const panel = document.getElementById('alerts-panel');
+  if (!panel) return;
+  panel.classList.toggle('hidden', alerts.length === 0);
+  document.getElementById('alert-list').innerHTML = alerts.slice(0, 10).map((a) => `
+      <li class="alert-item flex items-baseline justify-between gap-4 py-2 text-sm">
+        <span><span class="font-medium">${escapeHTML(a.profile)}</span> crossed ${escapeHTML(a.threshold_percent)}%
+          <span class="text-neutral-500">(${escapeHTML(a.usage_percent.toFixed(1))}%,
+          $${escapeHTML(a.spend_usd.toFixed(2))} of $${escapeHTML(Math.round(a.limit_usd))})</span></span>
+        <span class="shrink-0 text-xs text-neutral-500" title="${escapeHTML(a.last_error)}">${escapeHTML(when(a.fired_at))} \u00b7 ${escapeHTML(a.state)}</span>
+      </li>`).join('');
+}
+
+export function renderProfiles(profiles, alerts = []) {
+  renderAlerts(alerts);
+  const top = topAlerts(alerts);
   const enabled = profiles.filter((p) => p.enabled).length;
   document.getElementById('header-stats').textContent = `${enabled}/${profiles.length} active`;
   const list = document.getElementById('profile-list');
@@ -33,7 +89,7 @@ export function renderProfiles(profiles) {
       </div>`;
     return;
   }
-  list.innerHTML = profiles.map(renderCard).join('');
+  list.innerHTML = profiles.map((p) => renderCard(p, top.get(p.name))).join('');
   // Names reach the actions as data, read back from the card's attribute:
   // never spliced into script text.
   for (const card of list.querySelectorAll('[data-name]')) {
@@ -43,7 +99,7 @@ export function renderProfiles(profiles) {
   }
 }
 
-export function renderCard(p) {
+export function renderCard(p, alert) {
   const on = p.enabled;
   const track = on ? 'bg-blue-600' : 'bg-neutral-300 dark:bg-neutral-700';
   const knob = on ? 'translate-x-5' : 'translate-x-0';
@@ -58,7 +114,7 @@ export function renderCard(p) {
         <span class="inline-block h-5 w-5 rounded-full bg-white shadow transition ${knob}"></span>
       </button>
       <div class="min-w-0 flex-1">
-        <div class="flex items-center"><span class="profile-name truncate font-medium">${escapeHTML(p.name)}</span>${pill}</div>
+        <div class="flex items-center"><span class="profile-name truncate font-medium">${escapeHTML(p.name)}</span>${renderAlertBadge(alert)}${pill}</div>
         <div class="spend text-sm">${renderSpend(p)}</div>
       </div>
       <div class="sync text-xs">${renderSync(p)}</div>
