@@ -1,5 +1,6 @@
-// Spend alerts as an operator meets them: the built service against a real
-// database, the fake provider, and a webhook receiver on loopback.
+// Spend alerts and spend history as an operator meets them: the built
+// service against a real database, the fake provider, and a webhook
+// receiver on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -368,6 +369,66 @@ TEST(Alerts, TwoInstancesRecordAndDeliverOnce) {
   EXPECT_EQ(first.Alerts().size(), 5u);  // a: 50, 80; b: 50, 80, 100
   first.Stop();
   second.Stop();
+}
+
+TEST(History, SamplesOnChangeOrHourlyPrunedAndServed) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-h", Account("a-h", 10)}}}});
+  Service s("history", provider.URL(), 0, "HISTORY__RETENTION_DAYS=30\n");
+  s.Create("h", "k-h");
+  s.Create("empty", "k-none");  // never synced: no samples, no projection
+  auto count = [&] { return Json::parse(s.Call("GET", "/api/history?days=1").body)["edges"][0]["points"].size(); };
+  s.Sync();
+  s.Sync();  // the same figures within the hour: no new sample
+  EXPECT_EQ(count(), 1u);
+  provider.SetFixture(Json{{"keys", {{"k-h", Account("a-h", 12)}}}});
+  s.Sync();  // changed: a sample
+  EXPECT_EQ(count(), 2u);
+  s.SQL("UPDATE SPEND_SAMPLES SET SAMPLED_AT = SAMPLED_AT - interval '61 minutes'");
+  s.Sync();  // the same figures, but the last sample is over an hour old
+  EXPECT_EQ(count(), 3u);
+
+  // Twelve hours of history at $1 an hour: enough for a projection.
+  s.SQL("DELETE FROM SPEND_SAMPLES");
+  s.SQL(
+      "INSERT INTO SPEND_SAMPLES SELECT p.ID, date_trunc('second', now()) - make_interval(hours => 12 - g), g, 1000 "
+      "FROM PROFILES p, generate_series(0, 12) g WHERE p.NAME = 'h'");
+  s.SQL("INSERT INTO SPEND_SAMPLES SELECT ID, now() - interval '40 days', 1, 1000 FROM PROFILES WHERE NAME = 'h'");
+  auto r = s.Call("GET", "/api/history");
+  ASSERT_EQ(r.status, 200);
+  auto edges = Json::parse(r.body)["edges"];
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0]["name"], "h");
+  EXPECT_EQ(edges[0]["points"].size(), 13u);  // 35 days by default: the 40-day-old sample is left out
+  EXPECT_THAT(r.body,
+              ::testing::MatchesRegex(
+                  R"(\{"edges":\[\{"name":"h","points":\[\{"t":"[0-9T:Z-]+","spend_usd":0,"limit_usd":1000\},.*)"));
+  auto proj = edges[0]["projection"];
+  ASSERT_TRUE(proj.is_object()) << r.body;
+  std::vector<std::string> keys;
+  for (auto it = proj.begin(); it != proj.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys,
+              ::testing::UnorderedElementsAre("period_start", "period_end", "month_end_spend_usd", "limit_reached_at"));
+  EXPECT_GT(proj["month_end_spend_usd"].get<double>(), 12);
+  EXPECT_EQ(edges[1], Json::parse(R"({"name":"empty","points":[],"projection":null})"));
+
+  auto one = s.Call("GET", "/api/profiles/h/history?days=50");
+  EXPECT_EQ(Json::parse(one.body)["edges"].size(), 1u);
+  EXPECT_EQ(Json::parse(one.body)["edges"][0]["points"].size(), 14u);
+  EXPECT_EQ(s.Call("GET", "/api/profiles/nobody/history").status, 404);
+  for (const char* bad : {"0", "401", "-1", "x", "", "3.5"}) {
+    auto b = s.Call("GET", std::string("/api/history?days=") + bad);
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.body, "{\"error\":{\"message\":\"days must be a whole number from 1 to 400\"}}\n") << bad;
+  }
+
+  // A restart prunes what is older than the retention (30 days here).
+  s.Stop();
+  s.Start();
+  ASSERT_TRUE(s.svc->WaitFor("\"history pruned\"")) << s.svc->Output();
+  EXPECT_EQ(Json::parse(s.Call("GET", "/api/history?days=400").body)["edges"][0]["points"].size(), 13u);
+  s.Call("POST", "/api/profiles/h/delete");
+  EXPECT_EQ(pgtest::AdminValue("SELECT count(*) FROM SPEND_SAMPLES", s.db), "0");  // removed with the profile
+  s.Stop();
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::expected<App, errors::Error> Build(std::shared_ptr<const zarnlogger::Logger
                                      .thresholds = cfg->Alerts.Thresholds,
                                      .zone = *platform::chrono::Location::Load(cfg->Billing.Timezone),
                                      .retryMin = cfg->Alerts.RetryMin,
-                                     .maxAttempts = cfg->Alerts.MaxAttempts};
+                                     .maxAttempts = cfg->Alerts.MaxAttempts,
+                                     .retentionDays = cfg->History.RetentionDays};
   std::shared_ptr<alerts::Wakeup> wake;
   if (!cfg->Alerts.WebhookURL.empty()) {
     auto sender = webhook::New({.url = cfg->Alerts.WebhookURL,

@@ -101,7 +101,8 @@ std::expected<Config, errors::Error> Load() {
        {opt.Percentages("ALERTS__THRESHOLDS", a.Thresholds), opt.Text("ALERTS__WEBHOOK_URL", a.WebhookURL),
         opt.Text("ALERTS__FORMAT", a.Format), opt.Text("ALERTS__SECRET", a.Secret),
         opt.Duration("ALERTS__RETRY_MIN", a.RetryMin), opt.Int("ALERTS__MAX_ATTEMPTS", a.MaxAttempts, 1),
-        opt.Text("ALERTS__PROXY", a.Proxy), opt.Text("BILLING__TIMEZONE", cfg->Billing.Timezone)}) {
+        opt.Text("ALERTS__PROXY", a.Proxy), opt.Text("BILLING__TIMEZONE", cfg->Billing.Timezone),
+        opt.Int("HISTORY__RETENTION_DAYS", cfg->History.RetentionDays, 1)}) {
     if (err) return std::unexpected(err);
   }
   if (a.Format != "json" && a.Format != "slack") {

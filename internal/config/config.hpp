@@ -1,6 +1,6 @@
 // The service's settings: environment variables, completed by ".env" in the
 // working directory. The first ten are required (an empty value counts as
-// given); the alert and billing settings are optional, each with its default.
+// given); the alert, billing and history settings are optional, each with its default.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,9 @@ struct Alerts {
 struct Billing {
   std::string Timezone = "UTC";  // BILLING__TIMEZONE: the zone of the monthly period
 };
+struct History {
+  int64_t RetentionDays = 400;  // HISTORY__RETENTION_DAYS: spend samples older than this are pruned
+};
 
 struct Config {
   config::App App;
@@ -58,6 +61,7 @@ struct Config {
   // Optional sections, read by Load after the required ones (not by the loader's walk).
   config::Alerts Alerts;
   config::Billing Billing;
+  config::History History;
 };
 
 namespace r = platform::reflect;
@@ -78,10 +82,10 @@ inline auto Describe(const Fireworks*) {
 }
 inline auto Describe(const Config*) {
   return r::Record<Config>(
-      "config.Config",
-      {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
-       r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks),
-       r::F("Alerts", &Config::Alerts, R"(env:"-")"), r::F("Billing", &Config::Billing, R"(env:"-")")});
+      "config.Config", {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
+                        r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks),
+                        r::F("Alerts", &Config::Alerts, R"(env:"-")"), r::F("Billing", &Config::Billing, R"(env:"-")"),
+                        r::F("History", &Config::History, R"(env:"-")")});
 }
 
 // The ten required settings through the configuration loader, then the

@@ -52,6 +52,16 @@ inline void Admin(const std::string& sql, const std::string& dbname = "postgres"
   if (!ok) throw std::runtime_error("pgtest: " + sql + ": " + msg);
 }
 
+// The first column of the first row of a query, as text ("" when there is none).
+inline std::string AdminValue(const std::string& sql, const std::string& dbname = "postgres") {
+  PGconn* c = PQconnectdb((Server() + " dbname=" + dbname).c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  PQfinish(c);
+  return v;
+}
+
 struct Database {
   std::string name;
   Database() : name("quotarium_test_" + std::to_string(::getpid())) {

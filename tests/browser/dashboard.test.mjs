@@ -219,6 +219,38 @@ describe('dashboard', () => {
     await context.close();
   });
 
+  test('history: a chart of this month on each card, the projection in words', async () => {
+    await createProfile('trend', 'fw-70');
+    await createProfile('fresh', 'fw-1250');
+    // Twelve hours at $2 an hour up to now, against a limit of $1000.
+    psql(
+      `INSERT INTO spend_samples SELECT p.id, date_trunc('second', now()) - make_interval(hours => 12 - g), 2 * g, 1000
+       FROM profiles p, generate_series(0, 12) g WHERE p.name = 'trend'`,
+      DB,
+    );
+    const { page, context } = await openPage();
+    await cardFor(page, 'trend').locator('.spend-chart').waitFor();
+    const chart = cardFor(page, 'trend').locator('.spend-chart');
+    for (const part of ['.spend-line', '.limit-line', '.projection-line']) {
+      assert.equal(await chart.locator(part).count(), 1, part);
+    }
+    assert.equal(await chart.locator('.projection-line').getAttribute('stroke-dasharray'), '4 3');
+    const history = (await (await fetch(`${base}/api/history?days=35`)).json()).edges;
+    const projection = history.find((h) => h.name === 'trend').projection;
+    assert.ok(projection, JSON.stringify(history));
+    const words = (await cardFor(page, 'trend').locator('.projection-words').textContent()).trim();
+    const day = (d) => d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', timeZone: 'UTC' });
+    const expected = projection.limit_reached_at
+      ? `limit reached around ${day(new Date(projection.limit_reached_at))}`
+      : `on track for $${projection.month_end_spend_usd.toFixed(2)} by ${day(new Date(projection.period_end + 'T00:00:00Z'))}`;
+    assert.equal(words, expected);
+    // No samples: no chart, and the page says why.
+    assert.equal(await cardFor(page, 'fresh').locator('.spend-chart').count(), 0);
+    assert.equal((await cardFor(page, 'fresh').locator('.projection-words').textContent()).trim(), 'not enough data yet');
+    await page.screenshot({ path: path.join(OUTPUT, 'dashboard-history.png'), fullPage: true });
+    await context.close();
+  });
+
   test('the content security policy refuses a script added to the page', async () => {
     const { page, context } = await openPage();
     await page.locator('#empty-state').waitFor();

@@ -80,4 +80,30 @@ std::vector<double> CrossedThresholds(double spend, double limit, std::vector<do
 // The first day of the calendar month of `t` in its own zone, "2026-12-01".
 std::string PeriodStart(const platform::chrono::Time& t);
 
+// One point of a profile's spend history.
+struct SpendSample {
+  zarntypes::Time At;
+  double SpendUSD = 0;
+  double LimitUSD = 0;
+};
+
+// Where this month's spend is heading.
+struct Projection {
+  std::string PeriodStart;  // "2026-12-01"
+  std::string PeriodEnd;    // "2027-01-01", the first day after the period
+  double MonthEndSpendUSD = 0;
+  zarntypes::Time LimitReachedAt;  // zero: not within the period
+};
+
+// The projection for the calendar month (in `now`'s zone) that holds `now`,
+// from samples oldest first: the spend rate is the change of spend over the
+// elapsed time of this month's samples of the last 7 days; month-end spend
+// is the current spend plus rate x time left. A spend that falls starts the
+// series again from that sample. None with under 6 hours of samples in the
+// series or a zero limit.
+std::optional<Projection> Project(const std::vector<SpendSample>& samples, const platform::chrono::Time& now);
+
+// At most `max` samples spread evenly over `samples`, the newest always kept.
+std::vector<SpendSample> Thin(std::vector<SpendSample> samples, size_t max);
+
 }  // namespace quotarium::domain

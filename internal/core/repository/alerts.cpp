@@ -8,8 +8,9 @@ namespace sql = platform::sql;
 
 namespace {
 
-// The figures as UpdateQuota stores them, and in the same statement the
-// planned events that this profile, period and threshold do not have yet.
+// The figures as UpdateQuota stores them, and in the same statement a spend
+// sample (when the figures changed or the last sample is an hour old) and
+// the planned events that this profile, period and threshold do not have yet.
 // Racing statements on one profile wait for each other's row lock; the
 // uniqueness rule then keeps the second from recording anything twice.
 const char* const kStoreFigures = R"(
@@ -17,6 +18,13 @@ WITH p AS (
   UPDATE PROFILES SET MONTHLY_SPEND_USD = $1, MONTHLY_LIMIT_USD = $2, USAGE_PERCENT = $3, LAST_SYNC = $4,
          LAST_SYNC_ERROR = $5, UPDATED_AT = $4
   WHERE NAME = $6 RETURNING ID, ENABLED, ACCOUNT_ID
+), sample AS (
+  INSERT INTO SPEND_SAMPLES (PROFILE_ID, SAMPLED_AT, SPEND_USD, LIMIT_USD)
+  SELECT p.ID, $4, $1, $2 FROM p
+  WHERE NOT EXISTS (SELECT 1 FROM (SELECT s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM SPEND_SAMPLES s
+                                   WHERE s.PROFILE_ID = p.ID ORDER BY s.SAMPLED_AT DESC LIMIT 1) last
+                    WHERE last.SPEND_USD = $1 AND last.LIMIT_USD = $2 AND last.SAMPLED_AT > $4 - interval '1 hour')
+  ON CONFLICT DO NOTHING
 ), crossed AS (
   SELECT x.id, x.t FROM p, unnest($7::uuid[], $8::float8[]) AS x(id, t)
   WHERE p.ENABLED AND NOT EXISTS (SELECT 1 FROM ALERT_EVENTS e
@@ -53,6 +61,12 @@ const char* const kFinish = "UPDATE ALERT_EVENTS SET STATE = $2, NEXT_ATTEMPT_AT
 const char* const kNextDue = "SELECT min(NEXT_ATTEMPT_AT) FROM ALERT_EVENTS WHERE STATE = 'pending'";
 const char* const kSetThresholds =
     "UPDATE PROFILES SET ALERT_THRESHOLDS = $2::float8[], UPDATED_AT = $3 WHERE NAME = $1";
+
+const char* const kSamples =
+    "SELECT p.NAME, s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM PROFILES p"
+    " JOIN SPEND_SAMPLES s ON s.PROFILE_ID = p.ID WHERE s.SAMPLED_AT >= $1 AND ($2::text = '' OR p.NAME = $2)"
+    " ORDER BY p.CREATED_AT, p.ID, s.SAMPLED_AT";
+const char* const kPrune = "DELETE FROM SPEND_SAMPLES WHERE SAMPLED_AT < $1";
 
 Error ScanEvent(const sql::Rows& rows, domain::AlertEvent& e) {
   return rows.Scan({&e.ID, &e.ProfileID, &e.Profile, &e.AccountID, &e.PeriodStart, &e.ThresholdPercent, &e.UsagePercent,
@@ -129,6 +143,30 @@ class alertStore : public service::AlertStore {
     return next;
   }
 
+  std::expected<std::vector<service::ProfileSamples>, Error> ListSamples(const Context& ctx,
+                                                                         const zarntypes::Time& since,
+                                                                         const std::string& profile) const override {
+    auto rows = db->Query(ctx, kSamples, {since, profile});
+    if (!rows) return std::unexpected(errors::Wrap("repo.db.QueryContext", rows.error()));
+    std::vector<service::ProfileSamples> out;
+    std::string name;
+    domain::SpendSample sample;
+    while (rows->Next()) {
+      if (Error err = rows->Scan({&name, &sample.At, &sample.SpendUSD, &sample.LimitUSD})) {
+        return std::unexpected(errors::Wrap("rows.Scan", err));
+      }
+      if (out.empty() || out.back().Name != name) out.push_back({name, {}});
+      out.back().Samples.push_back(sample);
+    }
+    return out;
+  }
+
+  std::expected<int64_t, Error> PruneSamples(const Context& ctx, const zarntypes::Time& before) const override {
+    auto res = db->Exec(ctx, kPrune, {before});
+    if (!res) return std::unexpected(errors::Wrap("repo.db.ExecContext", res.error()));
+    return res->RowsAffected();
+  }
+
  private:
   std::shared_ptr<sql::DB> db;
 };
@@ -172,6 +210,20 @@ std::expected<std::optional<domain::AlertEvent>, Error> Repository::ClaimDueAler
 Error Repository::FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
                               const zarntypes::Time& nextAttempt, const std::string& lastError) const {
   return errors::Wrap("r.Alerts.FinishAlert", Alerts->FinishAlert(ctx, id, state, nextAttempt, lastError));
+}
+
+std::expected<std::vector<service::ProfileSamples>, Error> Repository::ListSamples(const Context& ctx,
+                                                                                   const zarntypes::Time& since,
+                                                                                   const std::string& profile) const {
+  auto r = Alerts->ListSamples(ctx, since, profile);
+  if (!r) return std::unexpected(errors::Wrap("r.History.ListSamples", r.error()));
+  return r;
+}
+
+std::expected<int64_t, Error> Repository::PruneSamples(const Context& ctx, const zarntypes::Time& before) const {
+  auto r = Alerts->PruneSamples(ctx, before);
+  if (!r) return std::unexpected(errors::Wrap("r.History.PruneSamples", r.error()));
+  return r;
 }
 
 std::expected<zarntypes::Time, Error> Repository::NextAlertDue(const Context& ctx) const {

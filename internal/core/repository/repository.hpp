@@ -54,6 +54,10 @@ class Repository : public service::Repository, public service::AlertStore {
   Error FinishAlert(const Context& ctx, const zarntypes::UUID& id, const std::string& state,
                     const zarntypes::Time& nextAttempt, const std::string& lastError) const override;
   std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const override;
+  std::expected<std::vector<service::ProfileSamples>, Error> ListSamples(const Context& ctx,
+                                                                         const zarntypes::Time& since,
+                                                                         const std::string& profile) const override;
+  std::expected<int64_t, Error> PruneSamples(const Context& ctx, const zarntypes::Time& before) const override;
 
   std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const override;
   std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const override;

@@ -50,12 +50,20 @@ struct AlertPlan {
   std::string FirstState = "recorded";
 };
 
-// The alert events' store.
+// A profile's spend samples, oldest first.
+struct ProfileSamples {
+  std::string Name;
+  std::vector<domain::SpendSample> Samples;
+};
+
+// What a successful sync stores besides the profile row: spend samples and
+// alert events.
 class AlertStore {
  public:
   virtual ~AlertStore() = default;
   // Stores the figures like UpdateQuota (no error, last sync `at`) and, in
-  // the same statement, the plan's events not recorded before; answers those.
+  // the same statement, a spend sample when the figures changed or the last
+  // one is an hour old, and the plan's events not recorded before; answers those.
   virtual std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx,
                                                                              const std::string& name,
                                                                              const domain::QuotaData& q,
@@ -77,6 +85,13 @@ class AlertStore {
                             const zarntypes::Time& nextAttempt, const std::string& lastError) const = 0;
   // When the next pending event is due; the zero Time when none is pending.
   virtual std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const = 0;
+  // Samples taken at `since` or later, per profile in the listing's order
+  // (profiles without samples left out); one profile's when `profile` is set.
+  virtual std::expected<std::vector<ProfileSamples>, Error> ListSamples(const Context& ctx,
+                                                                        const zarntypes::Time& since,
+                                                                        const std::string& profile) const = 0;
+  // Removes the samples taken before `before`; answers how many.
+  virtual std::expected<int64_t, Error> PruneSamples(const Context& ctx, const zarntypes::Time& before) const = 0;
 };
 
 class FireworksClient {
@@ -112,7 +127,8 @@ struct AlertOptions {
   std::shared_ptr<const AlertSender> sender;
   platform::chrono::Duration retryMin = std::chrono::seconds(30);
   int64_t maxAttempts = 8;
-  std::function<void()> wake;  // called when a new event waits to be sent
+  std::function<void()> wake;   // called when a new event waits to be sent
+  int64_t retentionDays = 400;  // of the spend samples
 };
 
 class Service {
@@ -144,6 +160,19 @@ class Service {
   std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const;
   // A test delivery: the receiver's status, or the error when no answer came.
   std::expected<int, Error> SendTestAlert(const Context& ctx) const;
+
+  // Spend history: the last `days` days of each profile's samples (thinned
+  // to 500) with this month's projection; one profile's when `profile` is
+  // set ("profile not found: <name>" when it does not exist).
+  struct History {
+    std::string Name;
+    std::vector<domain::SpendSample> Points;
+    std::optional<domain::Projection> Projection;
+  };
+  std::expected<std::vector<History>, Error> GetHistory(const Context& ctx, int days, const std::string& profile,
+                                                        const platform::chrono::Time& now) const;
+  // Removes samples older than the retention; answers how many went.
+  std::expected<int64_t, Error> PruneHistory(const Context& ctx, const platform::chrono::Time& now) const;
 
  private:
   std::expected<domain::Profile, Error> ensureAccountID(const Context& ctx, domain::Profile profile) const;

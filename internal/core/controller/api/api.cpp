@@ -29,6 +29,8 @@ std::shared_ptr<http::Router> Controller::Routes() const {
   r->Get("/alerts", bind(&Controller::handleAPIAlerts));
   r->Post("/alerts/test", bind(&Controller::handleAPITestAlert));
   r->Handle("PUT", "/profiles/{name}/alerts", bind(&Controller::handleAPISetAlertThresholds));
+  r->Get("/history", bind(&Controller::handleAPIHistory));
+  r->Get("/profiles/{name}/history", bind(&Controller::handleAPIHistory));
   return r;
 }
 
@@ -55,6 +57,7 @@ void writeJSONError(http::ResponseWriter& w, int status, const std::string& mess
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Profile>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Alert>&);
 template void writeJSON(http::ResponseWriter&, const dto::TestDelivery&);
+template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::History>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edge<dto::Profile>&);
 
 }  // namespace quotarium::api

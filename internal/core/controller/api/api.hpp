@@ -1,6 +1,6 @@
 // The JSON API under "/api": list profiles and quotas, create, toggle and
 // delete profiles, synchronise all; list alerts, set a profile's alert
-// thresholds and send a test alert. Answers are JSON objects ({"edges": [...]},
+// thresholds and send a test alert; spend history with projections. Answers are JSON objects ({"edges": [...]},
 // {"edge": {...}} or {"error": {"message": ...}}); keys never appear in them.
 //
 //   auto api = api::New(api::AsService(svc), log);
@@ -44,6 +44,15 @@ class Service {
   virtual std::expected<int, Error> SendTestAlert(const Context&) const {
     return std::unexpected(platform::errors::New("no webhook URL is configured"));
   }
+  // Spend history of every profile (or one), the last `days` days, with this month's projection.
+  struct History {
+    std::string Name;
+    std::vector<domain::SpendSample> Points;
+    std::optional<domain::Projection> Projection;
+  };
+  virtual std::expected<std::vector<History>, Error> GetHistory(const Context&, int, const std::string&) const {
+    return std::vector<History>();
+  }
 };
 
 // Any type with those operations, seen as a Service.
@@ -74,6 +83,15 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     }
     bool AlertsSent() const override { return s->AlertsSent(); }
     std::expected<int, Error> SendTestAlert(const Context& c) const override { return s->SendTestAlert(c); }
+    std::expected<std::vector<History>, Error> GetHistory(const Context& c, int days,
+                                                          const std::string& p) const override {
+      auto h = s->GetHistory(c, days, p, platform::chrono::Time::Now());
+      if (!h) return std::unexpected(h.error());
+      std::vector<History> out;
+      out.reserve(h->size());
+      for (auto& x : *h) out.push_back(History{std::move(x.Name), std::move(x.Points), std::move(x.Projection)});
+      return out;
+    }
   };
   return std::make_shared<Adapter>(std::move(s));
 }
@@ -103,6 +121,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void handleAPIAlerts(http::ResponseWriter& w, http::Request& r) const;
   void handleAPISetAlertThresholds(http::ResponseWriter& w, http::Request& r) const;
   void handleAPITestAlert(http::ResponseWriter& w, http::Request& r) const;
+  void handleAPIHistory(http::ResponseWriter& w, http::Request& r) const;
 };
 
 std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_ptr<const zarnlogger::Logger> log);

@@ -7,8 +7,11 @@
 //   app.AddWorker(ctrl);
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "internal/core/domain/domain.hpp"
@@ -26,6 +29,8 @@ class Service {
   virtual ~Service() = default;
   virtual Error SyncAll(const Context& ctx) const = 0;
   virtual std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const = 0;
+  // Removes spend samples past their retention; how many went. None by default.
+  virtual std::expected<int64_t, Error> PruneHistory(const Context&, const platform::chrono::Time&) const { return 0; }
 };
 
 // Any type with those two operations, seen as a Service.
@@ -38,18 +43,33 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const override {
       return s->SyncProfile(ctx, name);
     }
+    std::expected<int64_t, Error> PruneHistory(const Context& ctx, const platform::chrono::Time& now) const override {
+      return s->PruneHistory(ctx, now);
+    }
   };
   return std::make_shared<Adapter>(std::move(s));
 }
 
 class Controller : public zarnapp::Worker {
  public:
-  explicit Controller(std::unique_ptr<zarnscheduler::Scheduler> s) : sched(std::move(s)) {}
+  explicit Controller(std::unique_ptr<zarnscheduler::Scheduler> s, std::shared_ptr<const Service> svc = nullptr,
+                      std::shared_ptr<const zarnlogger::Logger> log = nullptr)
+      : sched(std::move(s)), svc(std::move(svc)), log(std::move(log)) {}
   // Blocks until the scheduler stops; "ctrl.sched.Start: %w" when it fails.
+  // Beside it, on a thread of its own so that it never holds up a sync,
+  // old spend samples are pruned at start and then once a day.
   Error Start(const Context& ctx) override;
   Error Stop(const Context& ctx) override;
 
   std::unique_ptr<zarnscheduler::Scheduler> sched;
+  std::shared_ptr<const Service> svc;
+  std::shared_ptr<const zarnlogger::Logger> log;
+
+ private:
+  void prune(std::stop_token stop);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ = false;
 };
 
 // The job "sync-all" on `spec`; the specification is checked when Start runs.

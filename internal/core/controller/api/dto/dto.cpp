@@ -127,6 +127,41 @@ void Write(platform::json::Writer& w, const Alert& a) {
   w.EndObject();
 }
 
+void Write(platform::json::Writer& w, const History& h) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(h.Name);
+  w.Key("points");
+  w.BeginArray();
+  for (const auto& p : h.Points) {
+    w.BeginObject();
+    w.Key("t");
+    w.Raw(*p.At.MarshalJSON());
+    w.Key("spend_usd");
+    w.Double(p.SpendUSD);
+    w.Key("limit_usd");
+    w.Double(p.LimitUSD);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("projection");
+  if (!h.Projection) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    w.Key("period_start");
+    w.String(h.Projection->PeriodStart);
+    w.Key("period_end");
+    w.String(h.Projection->PeriodEnd);
+    w.Key("month_end_spend_usd");
+    w.Double(h.Projection->MonthEndSpendUSD);
+    w.Key("limit_reached_at");
+    w.Raw(*h.Projection->LimitReachedAt.MarshalJSON());
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
 void Write(platform::json::Writer& w, const TestDelivery& t) {
   w.BeginObject();
   w.Key("status");

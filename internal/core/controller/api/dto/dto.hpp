@@ -75,6 +75,14 @@ void Write(platform::json::Writer& w, const TestDelivery& t);
 // numbers in (0, 1000], at most 10; duplicates removed and sorted.
 std::expected<std::optional<std::vector<double>>, platform::errors::Error> ReadThresholdsRequest(std::string_view body);
 
+// A profile's spend history: {"name","points":[{"t","spend_usd","limit_usd"}],"projection":{...}|null}.
+struct History {
+  std::string Name;
+  std::vector<domain::SpendSample> Points;
+  std::optional<domain::Projection> Projection;
+};
+void Write(platform::json::Writer& w, const History& h);
+
 struct CreateProfileRequest {
   std::string Name;
   std::string APIKey;

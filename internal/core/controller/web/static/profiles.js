@@ -1,5 +1,6 @@
 // The account list: drawing it from the API and the actions on it.
 import { apiGet, apiPost } from './api.js';
+import { projectionWords, renderChart } from './chart.js';
 
 // Text for HTML content and double- or single-quoted attributes.
 function escapeHTML(text) {
@@ -14,11 +15,15 @@ function escapeHTML(text) {
 export async function refreshUI() {
   try {
     // The alerts are a garnish: the accounts show even when they fail.
-    const [profiles, alerts] = await Promise.all([
+    const quiet = (what) => (err) => (console.error(`${what}:`, err), []);
+    const [profiles, alerts, history] = await Promise.all([
       apiGet('/api/profiles'),
-      apiGet('/api/alerts').catch((err) => (console.error('alerts:', err), [])),
+      apiGet('/api/alerts').catch(quiet('alerts')),
+      apiGet('/api/history?days=35').catch(quiet('history')),
     ]);
-    if (Array.isArray(profiles)) renderProfiles(profiles, Array.isArray(alerts) ? alerts : []);
+    if (Array.isArray(profiles)) {
+      renderProfiles(profiles, Array.isArray(alerts) ? alerts : [], Array.isArray(history) ? history : []);
+    }
   } catch (err) {
     console.error('refreshUI:', err);
   }
@@ -74,9 +79,10 @@ export function renderAlerts(alerts) {
       </li>`).join('');
 }
 
-export function renderProfiles(profiles, alerts = []) {
+export function renderProfiles(profiles, alerts = [], history = []) {
   renderAlerts(alerts);
   const top = topAlerts(alerts);
+  const histories = new Map(history.map((h) => [h.name, h]));
   const enabled = profiles.filter((p) => p.enabled).length;
   document.getElementById('header-stats').textContent = `${enabled}/${profiles.length} active`;
   const list = document.getElementById('profile-list');
@@ -89,7 +95,7 @@ export function renderProfiles(profiles, alerts = []) {
       </div>`;
     return;
   }
-  list.innerHTML = profiles.map((p) => renderCard(p, top.get(p.name))).join('');
+  list.innerHTML = profiles.map((p) => renderCard(p, top.get(p.name), histories.get(p.name))).join('');
   // Names reach the actions as data, read back from the card's attribute:
   // never spliced into script text.
   for (const card of list.querySelectorAll('[data-name]')) {
@@ -99,7 +105,7 @@ export function renderProfiles(profiles, alerts = []) {
   }
 }
 
-export function renderCard(p, alert) {
+export function renderCard(p, alert, history) {
   const on = p.enabled;
   const track = on ? 'bg-blue-600' : 'bg-neutral-300 dark:bg-neutral-700';
   const knob = on ? 'translate-x-5' : 'translate-x-0';
@@ -116,6 +122,7 @@ export function renderCard(p, alert) {
       <div class="min-w-0 flex-1">
         <div class="flex items-center"><span class="profile-name truncate font-medium">${escapeHTML(p.name)}</span>${renderAlertBadge(alert)}${pill}</div>
         <div class="spend text-sm">${renderSpend(p)}</div>
+        ${history ? renderTrend(history) : ''}
       </div>
       <div class="sync text-xs">${renderSync(p)}</div>
       <button type="button" aria-label="Delete" data-action="delete"
@@ -123,6 +130,12 @@ export function renderCard(p, alert) {
         <span class="material-symbols-outlined" aria-hidden="true"><svg viewBox="0 -960 960 960" aria-hidden="true"><path d="M261-120q-24.75 0-42.37-17.63Q201-155.25 201-180v-570h-41v-60h188v-30h264v30h188v60h-41v570q0 24-18 42t-42 18H261Zm438-630H261v570h438v-570ZM367-266h60v-399h-60v399Zm166 0h60v-399h-60v399ZM261-750v570-570Z"/></svg></span>
       </button>
     </div>`;
+}
+
+// The chart and the projection in words; the history shapes no markup but the SVG's numbers.
+export function renderTrend(history) {
+  return `<div class="trend">${renderChart(history)}` +
+    `<div class="projection-words text-xs text-neutral-500">${escapeHTML(projectionWords(history.projection))}</div></div>`;
 }
 
 export function renderSpend(p) {
