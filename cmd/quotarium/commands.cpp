@@ -31,9 +31,17 @@ void runApp(const LoggerPtr& log) {
   // the service and the pool: a request still running past the shutdown
   // limit never meets them destroyed.
   auto root = std::make_shared<platform::http::Router>();
+  root->Use(app->OpsCtrl->CountRequests());
   root->Use(web::SecurityHeaders());
+  root->Get("/healthz", app->OpsCtrl->Healthz());
+  root->Get("/readyz", app->OpsCtrl->Readyz());
+  root->Get("/metrics", app->OpsCtrl->Metrics());
   root->Mount("/", platform::http::Router::Shared(app->WebCtrl->Routes()));
   root->Mount("/api", platform::http::Router::Shared(app->APICtrl->Routes()));
+  if (!app->OpsCtrl->AccessControlled()) {
+    // The server listens on every interface.
+    log->Warn("no access control: anyone who reaches this port can change accounts");
+  }
 
   std::string addr = ":" + std::to_string(app->Cfg.Server.Port);
   std::shared_ptr<zarnhttpserver::Server> server = zarnhttpserver::New(
@@ -42,6 +50,10 @@ void runApp(const LoggerPtr& log) {
          // The module files are in memory: nothing on their way blocks.
          return (r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/");
        })});
+  // With a shutdown delay, SIGTERM first turns /readyz to 503 and waits, serving on.
+  if (app->Cfg.Ops.ShutdownDelay.count() > 0) {
+    runner.AddWorker(std::make_shared<ops::Drain>(app->OpsCtrl, app->Cfg.Ops.ShutdownDelay));
+  }
   runner.AddWorker(server);
   runner.AddWorker(app->SchedCtrl);
   if (app->AlertsCtrl) runner.AddWorker(app->AlertsCtrl);

@@ -27,10 +27,20 @@ TEST(Migrate, AppliesOnceThenFindsNothingPending) {
   WorkDir wd("migrate", pgtest::HostPort(), true, 8080, pgtest::DB().name);
   auto first = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(first.status, 0);
-  EXPECT_THAT(first.Messages(),
-              ElementsAre("migration applied", "migration applied", "migrations applied successfully"));
-  EXPECT_EQ(first.Records()[0]["version"], "0001_create_profiles");
-  EXPECT_EQ(first.Records()[1]["version"], "0002_alert_events");
+  std::vector<std::string> versions;
+  for (const auto& f : fs::directory_iterator(fs::path(QUOTARIUM_SOURCE_DIR) / "migrations")) {
+    std::string name = f.path().filename().string();
+    if (name.ends_with(".up.sql")) versions.push_back(name.substr(0, name.size() - 7));
+  }
+  std::sort(versions.begin(), versions.end());
+  auto records = first.Records();
+  ASSERT_EQ(records.size(), versions.size() + 1) << first.out;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    EXPECT_EQ(records[i]["msg"], "migration applied");
+    EXPECT_EQ(records[i]["version"], versions[i]);
+  }
+  EXPECT_EQ(records.back()["msg"], "migrations applied successfully");
+  EXPECT_EQ(versions.front(), "0001_create_profiles");
 
   auto second = RunBinary({"migrate"}, wd.dir.string());
   EXPECT_EQ(second.status, 0);

@@ -12,6 +12,7 @@
 #include "internal/config/config.hpp"
 #include "internal/core/controller/alerts/alerts.hpp"
 #include "internal/core/controller/api/api.hpp"
+#include "internal/core/controller/ops/ops.hpp"
 #include "internal/core/controller/scheduler/scheduler.hpp"
 #include "internal/core/controller/web/web.hpp"
 #include "sdk/zarnpostgres/postgres.hpp"
@@ -23,6 +24,7 @@ struct App {
   std::shared_ptr<api::Controller> APICtrl;
   std::shared_ptr<scheduler::Controller> SchedCtrl;
   std::shared_ptr<alerts::Controller> AlertsCtrl;  // nullptr: no webhook, nothing to deliver
+  std::shared_ptr<ops::Controller> OpsCtrl;        // metrics, health, readiness, access control
   std::shared_ptr<zarnpostgres::Postgres> DB;
   config::Config Cfg;
   std::shared_ptr<const zarnlogger::Logger> Log;

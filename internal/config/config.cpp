@@ -41,12 +41,30 @@ class Optional {
     out = n;
     return {};
   }
-  errors::Error Duration(const std::string& name, std::chrono::nanoseconds& out) {
+  errors::Error Duration(const std::string& name, std::chrono::nanoseconds& out, bool zeroAllowed = false) {
     const auto* v = Find(name);
     if (!v) return {};
     auto d = platform::chrono::ParseDuration(*v);
-    if (!d || d->count() <= 0) return errors::New(name + ": not a positive duration: \"" + *v + "\"");
+    if (!d || d->count() < 0 || (d->count() == 0 && !zeroAllowed)) {
+      return errors::New(name + ": not a " + (zeroAllowed ? "" : "positive ") + "duration: \"" + *v + "\"");
+    }
     out = *d;
+    return {};
+  }
+  // Comma-separated texts, blanks around them dropped, empty ones skipped.
+  errors::Error List(const std::string& name, std::vector<std::string>& out) {
+    const auto* v = Find(name);
+    if (!v) return {};
+    out.clear();
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) out.emplace_back(item);
+    }
     return {};
   }
   // Comma-separated percentages in (0, 1000]; duplicates dropped, sorted.
@@ -102,7 +120,12 @@ std::expected<Config, errors::Error> Load() {
         opt.Text("ALERTS__FORMAT", a.Format), opt.Text("ALERTS__SECRET", a.Secret),
         opt.Duration("ALERTS__RETRY_MIN", a.RetryMin), opt.Int("ALERTS__MAX_ATTEMPTS", a.MaxAttempts, 1),
         opt.Text("ALERTS__PROXY", a.Proxy), opt.Text("BILLING__TIMEZONE", cfg->Billing.Timezone),
-        opt.Int("HISTORY__RETENTION_DAYS", cfg->History.RetentionDays, 1)}) {
+        opt.Int("HISTORY__RETENTION_DAYS", cfg->History.RetentionDays, 1),
+        opt.Duration("SERVER__SHUTDOWN_DELAY", cfg->Ops.ShutdownDelay, true),
+        opt.List("SERVER__AUTH_TOKENS", cfg->Ops.AuthTokens),
+        opt.Text("SERVER__TRUSTED_PROXY_HEADER", cfg->Ops.TrustedProxyHeader),
+        opt.List("SERVER__TRUSTED_PROXIES", cfg->Ops.TrustedProxies),
+        opt.Duration("SCHEDULER__RUN_TIMEOUT", cfg->Ops.RunTimeout)}) {
     if (err) return std::unexpected(err);
   }
   if (a.Format != "json" && a.Format != "slack") {

@@ -48,6 +48,14 @@ struct Alerts {
 struct Billing {
   std::string Timezone = "UTC";  // BILLING__TIMEZONE: the zone of the monthly period
 };
+// Operations: several instances, draining, access control.
+struct Operations {
+  std::chrono::nanoseconds ShutdownDelay{0};  // SERVER__SHUTDOWN_DELAY: /readyz 503 this long first
+  std::vector<std::string> AuthTokens;        // SERVER__AUTH_TOKENS, comma-separated
+  std::string TrustedProxyHeader;             // SERVER__TRUSTED_PROXY_HEADER
+  std::vector<std::string> TrustedProxies;    // SERVER__TRUSTED_PROXIES, addresses or CIDR ranges
+  std::chrono::nanoseconds RunTimeout = std::chrono::minutes(30);  // SCHEDULER__RUN_TIMEOUT
+};
 struct History {
   int64_t RetentionDays = 400;  // HISTORY__RETENTION_DAYS: spend samples older than this are pruned
 };
@@ -62,6 +70,7 @@ struct Config {
   config::Alerts Alerts;
   config::Billing Billing;
   config::History History;
+  config::Operations Ops;
 };
 
 namespace r = platform::reflect;
@@ -85,7 +94,7 @@ inline auto Describe(const Config*) {
       "config.Config", {r::F("App", &Config::App), r::F("Server", &Config::Server), r::F("Database", &Config::Database),
                         r::F("Scheduler", &Config::Scheduler), r::F("Fireworks", &Config::Fireworks),
                         r::F("Alerts", &Config::Alerts, R"(env:"-")"), r::F("Billing", &Config::Billing, R"(env:"-")"),
-                        r::F("History", &Config::History, R"(env:"-")")});
+                        r::F("History", &Config::History, R"(env:"-")"), r::F("Ops", &Config::Ops, R"(env:"-")")});
 }
 
 // The ten required settings through the configuration loader, then the

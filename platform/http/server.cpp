@@ -354,8 +354,23 @@ struct Server::Impl {
     return shuttingDown;
   }
 
+  // "ip:port" of the peer, an IPv4 peer of the dual-stack listener as IPv4.
+  static std::string PeerAddress(tcp::socket& sock) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) return "";
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+  }
+
   asio::awaitable<void> Serve(Conn& conn) {
     tcp::socket& sock = conn.socket;
+    const std::string peer = PeerAddress(sock);
     beast::flat_buffer buffer;
     auto deadline = Clock::now() + options.readTimeout;  // the first request counts from the accept
     bool first = true;
@@ -409,6 +424,7 @@ struct Server::Impl {
       conn.deadline = Clock::time_point::max();
 
       Request req;
+      req.remoteAddr = peer;
       if (!Fill(parser.get(), req)) {
         co_await Reject(conn, 400);
         co_return;

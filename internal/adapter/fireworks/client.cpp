@@ -234,6 +234,7 @@ std::expected<std::string, Error> Client::httpGet(const Context& ctx, const std:
                                                   const std::string& apiKey) const {
   auto resp =
       httpClient->Get(ctx, baseURL + path, {{"Authorization", "Bearer " + apiKey}, {"Accept", "application/json"}});
+  if (metrics) metrics->ProviderRequest(!resp ? "failure" : resp->status < 400 ? "success" : "error");
   if (!resp) {
     if (errors::As<platform::httpclient::BodyError>(resp.error())) {
       return std::unexpected(errors::Wrap("io.ReadAll", resp.error()));

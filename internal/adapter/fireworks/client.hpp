@@ -15,6 +15,7 @@
 
 #include "internal/core/domain/domain.hpp"
 #include "internal/core/service/service.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/httpclient/httpclient.hpp"
@@ -45,6 +46,9 @@ class Client : public service::FireworksClient {
   std::string baseURL;  // without trailing slashes
   std::shared_ptr<platform::httpclient::Client> httpClient;
   std::shared_ptr<const zarnlogger::Logger> log;
+
+ public:
+  std::shared_ptr<metrics::Metrics> metrics;  // counts requests by result; optional
 };
 
 // A malformed proxy is logged once and ignored; requests then go out directly.

@@ -32,13 +32,16 @@ std::shared_ptr<service::AlertStore> newAlertStore(std::shared_ptr<platform::sql
 
 // The facade the service uses: the same six operations, each failure wrapped
 // as "r.Profile.<op>: ...", and the alert store's, wrapped as "r.Alerts.<op>: ...".
-class Repository : public service::Repository, public service::AlertStore {
+std::shared_ptr<service::OpsStore> newOpsStore(std::shared_ptr<platform::sql::DB> db);
+
+class Repository : public service::Repository, public service::AlertStore, public service::OpsStore {
  public:
   Repository(std::shared_ptr<ProfileRepository> profile, std::shared_ptr<platform::sql::DB> db)
-      : Profile(std::move(profile)), Alerts(newAlertStore(db)), DB(std::move(db)) {}
+      : Profile(std::move(profile)), Alerts(newAlertStore(db)), Ops(newOpsStore(db)), DB(std::move(db)) {}
 
   std::shared_ptr<ProfileRepository> Profile;
   std::shared_ptr<service::AlertStore> Alerts;
+  std::shared_ptr<service::OpsStore> Ops;
   std::shared_ptr<platform::sql::DB> DB;
 
   std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx, const std::string& name,
@@ -58,6 +61,23 @@ class Repository : public service::Repository, public service::AlertStore {
                                                                          const zarntypes::Time& since,
                                                                          const std::string& profile) const override;
   std::expected<int64_t, Error> PruneSamples(const Context& ctx, const zarntypes::Time& before) const override;
+
+  std::expected<std::vector<domain::Profile>, Error> AccountGauges(const Context& ctx) const override {
+    return Ops->AccountGauges(ctx);
+  }
+  std::expected<std::string, Error> SchemaVersion(const Context& ctx) const override { return Ops->SchemaVersion(ctx); }
+  std::expected<Claim, Error> ClaimSyncRun(const Context& ctx, const zarntypes::Time& scheduledFor,
+                                           const std::string& instance, const zarntypes::Time& now,
+                                           const zarntypes::Time& staleBefore) const override {
+    return Ops->ClaimSyncRun(ctx, scheduledFor, instance, now, staleBefore);
+  }
+  Error FinishSyncRun(const Context& ctx, const zarntypes::Time& scheduledFor, const zarntypes::Time& now, int64_t ok,
+                      int64_t failed) const override {
+    return Ops->FinishSyncRun(ctx, scheduledFor, now, ok, failed);
+  }
+  std::expected<int64_t, Error> PruneSyncRuns(const Context& ctx, const zarntypes::Time& before) const override {
+    return Ops->PruneSyncRuns(ctx, before);
+  }
 
   std::expected<std::vector<domain::Profile>, Error> GetAll(const Context& ctx) const override;
   std::expected<domain::Profile, Error> GetByName(const Context& ctx, const std::string& name) const override;

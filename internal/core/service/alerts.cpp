@@ -47,6 +47,7 @@ Error Service::storeFigures(const Context& ctx, const domain::Profile& profile, 
   if (!fired) return errors::Wrap("svc.alerts.StoreFigures", fired.error());
   bool pending = false;
   for (const auto& e : *fired) {
+    if (alerts.metrics) alerts.metrics->AlertFired();
     log->Info("alert fired", {"profile", e.Profile, "threshold_percent", e.ThresholdPercent, "usage_percent",
                               e.UsagePercent, "period_start", e.PeriodStart});
     pending = pending || e.State == "pending";
@@ -91,6 +92,11 @@ std::expected<bool, Error> Service::DeliverNextAlert(const Context& ctx) const {
   AlertSender::Outcome out = alerts.sender->Send(ctx, &e);
   std::string state = "delivered", lastError;
   zarntypes::Time next;
+  if (alerts.metrics) {
+    alerts.metrics->AlertDelivery(out.status >= 200 && out.status < 300 ? "delivered"
+                                  : out.status == 0                     ? "no_answer"
+                                                                        : "refused");
+  }
   if (out.status >= 200 && out.status < 300) {
     log->Info("alert delivered",
               {"profile", e.Profile, "threshold_percent", e.ThresholdPercent, "attempts", e.Attempts});

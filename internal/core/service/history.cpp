@@ -60,6 +60,12 @@ std::expected<int64_t, Error> Service::PruneHistory(const Context& ctx, const pl
   auto before = zarntypes::Time(now.Add(-std::chrono::hours(24) * alerts.retentionDays));
   auto pruned = alerts.store->PruneSamples(ctx, before);
   if (!pruned) return std::unexpected(errors::Wrap("svc.history.PruneSamples", pruned.error()));
+  // Sync run records are kept a week: enough to see who ran what lately.
+  if (alerts.ops) {
+    if (auto runs = alerts.ops->PruneSyncRuns(ctx, zarntypes::Time(now.Add(-std::chrono::hours(24 * 7)))); !runs) {
+      return std::unexpected(errors::Wrap("svc.ops.PruneSyncRuns", runs.error()));
+    }
+  }
   return pruned;
 }
 

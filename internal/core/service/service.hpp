@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/core/domain/domain.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "platform/chrono/time.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
@@ -94,6 +95,30 @@ class AlertStore {
   virtual std::expected<int64_t, Error> PruneSamples(const Context& ctx, const zarntypes::Time& before) const = 0;
 };
 
+// What running several instances and watching them needs of the store.
+class OpsStore {
+ public:
+  virtual ~OpsStore() = default;
+  // Every profile, oldest first, for the metrics.
+  virtual std::expected<std::vector<domain::Profile>, Error> AccountGauges(const Context& ctx) const = 0;
+  // The newest migration applied ("" when none).
+  virtual std::expected<std::string, Error> SchemaVersion(const Context& ctx) const = 0;
+  // Claims the tick `scheduledFor` for `instance` unless another instance
+  // claimed it, or a run claimed after `staleBefore` is unfinished; answers
+  // whether this instance got it and, when not, who holds the tick or the run.
+  struct Claim {
+    bool claimed = false;
+    std::string holder;
+  };
+  virtual std::expected<Claim, Error> ClaimSyncRun(const Context& ctx, const zarntypes::Time& scheduledFor,
+                                                   const std::string& instance, const zarntypes::Time& now,
+                                                   const zarntypes::Time& staleBefore) const = 0;
+  virtual Error FinishSyncRun(const Context& ctx, const zarntypes::Time& scheduledFor, const zarntypes::Time& now,
+                              int64_t ok, int64_t failed) const = 0;
+  // Removes run records claimed before `before`.
+  virtual std::expected<int64_t, Error> PruneSyncRuns(const Context& ctx, const zarntypes::Time& before) const = 0;
+};
+
 class FireworksClient {
  public:
   virtual ~FireworksClient() = default;
@@ -118,9 +143,11 @@ class AlertSender {
   virtual Outcome Send(const Context& ctx, const domain::AlertEvent* event) const = 0;
 };
 
-// Spend alerts. Without a store, figures are stored as UpdateQuota stores
-// them and nothing is recorded; without a sender, events are recorded only.
-struct AlertOptions {
+// What the service does besides the Parts' core. Spend alerts: without a
+// store, figures are stored as UpdateQuota stores them and nothing is
+// recorded; without a sender, events are recorded only. Operations: without
+// an ops store, scheduled syncs run unclaimed; without metrics, nothing is counted.
+struct Options {
   std::shared_ptr<const AlertStore> store;
   std::vector<double> thresholds = {50, 80, 100};  // the default set
   platform::chrono::LocationPtr zone;              // of the monthly period; nullptr: UTC
@@ -129,12 +156,16 @@ struct AlertOptions {
   int64_t maxAttempts = 8;
   std::function<void()> wake;   // called when a new event waits to be sent
   int64_t retentionDays = 400;  // of the spend samples
+  std::shared_ptr<const OpsStore> ops;
+  std::string instance;  // what a claimed sync run records: APP__NAME, host and process id
+  platform::chrono::Duration runTimeout = std::chrono::minutes(30);  // an unfinished run older than this crashed
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 class Service {
  public:
   Service(std::shared_ptr<const Repository> repo, std::shared_ptr<const FireworksClient> fwClient,
-          std::shared_ptr<const zarnlogger::Logger> log, AlertOptions alerts = {});
+          std::shared_ptr<const zarnlogger::Logger> log, Options alerts = {});
 
   // Profile management.
   std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& ctx) const;
@@ -145,6 +176,12 @@ class Service {
 
   // Synchronisation.
   Error SyncAll(const Context& ctx) const;
+  // A scheduled tick: claimed among the instances sharing the database (once
+  // in all), then SyncAll; a tick another instance holds is skipped.
+  Error SyncScheduled(const Context& ctx, const platform::chrono::Time& tick) const;
+  // The profiles' figures for the metrics, and the schema's newest migration.
+  std::expected<std::vector<domain::Profile>, Error> AccountGauges(const Context& ctx) const;
+  std::expected<std::string, Error> SchemaVersion(const Context& ctx) const;
   std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const;
 
   // Alerts. ListAlerts: newest first, at most 200; every profile's for an empty name.
@@ -178,15 +215,19 @@ class Service {
   std::expected<domain::Profile, Error> ensureAccountID(const Context& ctx, domain::Profile profile) const;
   Error recordSyncError(const Context& ctx, const std::string& name, const Error& err) const;
   Error storeFigures(const Context& ctx, const domain::Profile& profile, const domain::QuotaData& q) const;
+  struct Counts {
+    int64_t ok = 0, failed = 0;
+  };
+  Error syncAll(const Context& ctx, const char* trigger, Counts& counts) const;
 
   std::shared_ptr<const Repository> repo;
   std::shared_ptr<const FireworksClient> fwClient;
   std::shared_ptr<const zarnlogger::Logger> log;
-  AlertOptions alerts;
+  Options alerts;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const Repository> repo,
                                     std::shared_ptr<const FireworksClient> fwClient,
-                                    std::shared_ptr<const zarnlogger::Logger> log, AlertOptions alerts = {});
+                                    std::shared_ptr<const zarnlogger::Logger> log, Options alerts = {});
 
 }  // namespace quotarium::service

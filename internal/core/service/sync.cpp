@@ -5,25 +5,71 @@ namespace quotarium::service {
 namespace errors = platform::errors;
 
 Error Service::SyncAll(const Context& ctx) const {
+  Counts counts;
+  return syncAll(ctx, "manual", counts);
+}
+
+Error Service::syncAll(const Context& ctx, const char* trigger, Counts& counts) const {
+  auto started = std::chrono::steady_clock::now();
+  auto done = [&](Error err) {
+    if (alerts.metrics) {
+      alerts.metrics->SyncRun(trigger, err ? "failure" : "success",
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return err;
+  };
   auto all = repo->GetAll(ctx);
-  if (!all) return errors::Wrap("svc.repo.GetAll", all.error());
+  if (!all) return done(errors::Wrap("svc.repo.GetAll", all.error()));
   int64_t count = 0;
   for (const auto& p : *all) {
     if (!p.Enabled) continue;
     ++count;
     auto result = SyncProfile(ctx, p.Name);
     if (!result) {
+      ++counts.failed;
       log->Warn("sync failed", {"profile", p.Name, "error", result.error()});
     } else {
+      ++counts.ok;
       log->Info("sync ok", {"profile", p.Name});
     }
   }
   if (count == 0) {
     log->Warn("no enabled profiles to sync");
-    return errors::New("no enabled profiles");
+    return done(errors::New("no enabled profiles"));
   }
   log->Info("sync completed", {"profiles", count});
-  return {};
+  return done({});
+}
+
+Error Service::SyncScheduled(const Context& ctx, const platform::chrono::Time& tick) const {
+  Counts counts;
+  if (!alerts.ops) return syncAll(ctx, "schedule", counts);
+  zarntypes::Time now = zarntypes::Time::Now();
+  auto claim = alerts.ops->ClaimSyncRun(ctx, zarntypes::Time(tick), alerts.instance, now,
+                                        zarntypes::Time(now.ToTime().Add(-alerts.runTimeout)));
+  if (!claim) return errors::Wrap("svc.ops.ClaimSyncRun", claim.error());
+  if (!claim->claimed) {
+    log->Info("sync skipped", {"claimed_by", claim->holder, "scheduled_for", zarntypes::Time(tick)});
+    if (alerts.metrics) alerts.metrics->SyncRun("schedule", "skipped", 0);
+    return {};
+  }
+  Error err = syncAll(ctx, "schedule", counts);
+  // The run is over whatever came of it; a failure to say so only delays the next claim.
+  if (Error finish = alerts.ops->FinishSyncRun(platform::context::Background(), zarntypes::Time(tick),
+                                               zarntypes::Time::Now(), counts.ok, counts.failed)) {
+    log->Warn("sync run not marked finished", {"error", finish});
+  }
+  return err;
+}
+
+std::expected<std::vector<domain::Profile>, Error> Service::AccountGauges(const Context& ctx) const {
+  if (!alerts.ops) return std::unexpected(errors::New("no ops store"));
+  return alerts.ops->AccountGauges(ctx);
+}
+
+std::expected<std::string, Error> Service::SchemaVersion(const Context& ctx) const {
+  if (!alerts.ops) return std::unexpected(errors::New("no ops store"));
+  return alerts.ops->SchemaVersion(ctx);
 }
 
 std::expected<domain::QuotaData, Error> Service::SyncProfile(const Context& ctx, const std::string& name) const {

@@ -14,6 +14,7 @@ std::shared_ptr<http::Router> Controller::Routes() const {
   r->Use(zarnmiddleware::Recovery(log));
   r->Use(zarnmiddleware::RequestID(log));
   r->Use(zarnmiddleware::Logging(log, {.Level = zarnmiddleware::LoggingBasic}));
+  for (const auto& g : guards) r->Use(g);
   r->Use(refuseCrossSiteWrites(log));
   // The controller lives as long as the router: the handlers hold it.
   auto self = shared_from_this();

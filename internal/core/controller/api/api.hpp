@@ -110,6 +110,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   std::shared_ptr<const Service> svc;
   std::shared_ptr<const zarnlogger::Logger> log;
+  // Wrappers after the request chain and before the cross-site check (access control).
+  std::vector<http::Middleware> guards;
 
  private:
   void handleAPIProfiles(http::ResponseWriter& w, http::Request& r) const;

@@ -29,6 +29,8 @@ class Service {
   virtual ~Service() = default;
   virtual Error SyncAll(const Context& ctx) const = 0;
   virtual std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const = 0;
+  // A scheduled tick (claimed among instances); by default SyncAll.
+  virtual Error SyncScheduled(const Context& ctx, const platform::chrono::Time&) const { return SyncAll(ctx); }
   // Removes spend samples past their retention; how many went. None by default.
   virtual std::expected<int64_t, Error> PruneHistory(const Context&, const platform::chrono::Time&) const { return 0; }
 };
@@ -42,6 +44,9 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
     Error SyncAll(const Context& ctx) const override { return s->SyncAll(ctx); }
     std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const override {
       return s->SyncProfile(ctx, name);
+    }
+    Error SyncScheduled(const Context& ctx, const platform::chrono::Time& tick) const override {
+      return s->SyncScheduled(ctx, tick);
     }
     std::expected<int64_t, Error> PruneHistory(const Context& ctx, const platform::chrono::Time& now) const override {
       return s->PruneHistory(ctx, now);
@@ -71,6 +76,13 @@ class Controller : public zarnapp::Worker {
   std::condition_variable_any cv_;
   bool stopped_ = false;
 };
+
+// The instant of the tick of `spec` that a run at `now` belongs to: for
+// "@every" schedules `now` rounded down to a multiple of the interval since
+// the Unix epoch (instances started at different times agree), else the
+// latest instant of the schedule not after `now`. Instances use it to claim
+// a tick once in all.
+platform::chrono::Time TickOf(const std::string& spec, const platform::chrono::Time& now);
 
 // The job "sync-all" on `spec`; the specification is checked when Start runs.
 std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, const std::string& spec,
