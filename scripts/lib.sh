@@ -7,8 +7,9 @@ PACKAGES=(
   libhowardhinnant-date-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
 )
-# What only the tests need: the dashboard runs in headless Chromium, driven from node.
-TEST_PACKAGES=(chromium nodejs)
+# What only the tests need: the dashboard runs in headless Chromium, driven
+# from node; promtool (package prometheus) checks the metrics exposition.
+TEST_PACKAGES=(chromium nodejs prometheus)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

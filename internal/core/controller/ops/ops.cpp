@@ -70,8 +70,10 @@ bool AddressIn(std::string_view address, const std::vector<std::string>& allowed
     unsigned char want[16];
     if (!Bytes(net, want)) continue;
     bool v4 = net.find(':') == std::string::npos;
-    if (bits < 0) bits = 128;
-    else if (v4) bits += 96;
+    if (bits < 0)
+      bits = 128;
+    else if (v4)
+      bits += 96;
     if (bits > 128) continue;
     bool match = true;
     for (int i = 0; i < bits && match; ++i) match = ((peer[i / 8] ^ want[i / 8]) & (0x80 >> (i % 8))) == 0;

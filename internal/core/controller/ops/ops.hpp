@@ -83,7 +83,8 @@ class Controller {
 };
 
 std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, Options options,
-                                std::shared_ptr<metrics::Metrics> metrics, std::shared_ptr<const zarnlogger::Logger> log);
+                                std::shared_ptr<metrics::Metrics> metrics,
+                                std::shared_ptr<const zarnlogger::Logger> log);
 
 // A worker whose Stop turns /readyz to 503 and waits `delay` before the
 // workers after it stop, so a load balancer takes the instance out first.

@@ -1,12 +1,13 @@
-// Spend alerts and spend history as an operator meets them: the built
-// service against a real database, the fake provider, and a webhook
-// receiver on loopback.
+// Spend alerts, spend history and operations as an operator meets them: the
+// built service against a real database, the fake provider, a webhook
+// receiver on loopback, and several instances on one database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -153,12 +154,12 @@ struct Service {
     EXPECT_EQ(r.out.find(kSecret.substr(6)), std::string::npos) << "the log shows the secret";
     return r;
   }
-  http::testclient::Response Call(const std::string& method, const std::string& target,
-                                  const std::string& body = "") const {
+  http::testclient::Response Call(const std::string& method, const std::string& target, const std::string& body = "",
+                                  const std::string& headers = "") const {
     http::testclient::Conn c(port);
     std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
+                      " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                      "Connection: close\r\n\r\n" + body;
     c.Send(req);
     auto r = c.Read(30s);
     EXPECT_EQ(r.body.find(kPassword), std::string::npos) << target;
@@ -228,7 +229,9 @@ TEST(Alerts, RecordedOnceDeliveredRetriedAndRearmedNextMonth) {
             (std::map<std::string, std::string>{{"50", "superseded"}, {"80", "superseded"}, {"100", "delivered"}}));
   EXPECT_EQ(States(alerts, "refused"), (std::map<std::string, std::string>{{"50", "failed"}}));
   for (const auto& a : alerts) {
-    if (a["profile"] == "retry") EXPECT_EQ(a["attempts"], 3);
+    if (a["profile"] == "retry") {
+      EXPECT_EQ(a["attempts"], 3);
+    }
     if (a["profile"] == "refused") {
       EXPECT_EQ(a["attempts"], 1);
       EXPECT_EQ(a["last_error"], "HTTP 400: receiver says no");
@@ -300,7 +303,9 @@ TEST(Alerts, ThresholdsAndTestDeliveryThroughTheAPI) {
                                          {"not json", 400}}) {
     auto r = s.Call("PUT", "/api/profiles/own/alerts", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (c.status == 400) EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":{\"message\":\"")) << c.body;
+    if (c.status == 400) {
+      EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":{\"message\":\"")) << c.body;
+    }
   }
   EXPECT_EQ(s.Call("PUT", "/api/profiles/nobody/alerts", "{\"thresholds\":null}").status, 404);
   s.Sync();  // 30 of 100 crosses its own 25, not the default 50
@@ -429,6 +434,196 @@ TEST(History, SamplesOnChangeOrHourlyPrunedAndServed) {
   s.Call("POST", "/api/profiles/h/delete");
   EXPECT_EQ(pgtest::AdminValue("SELECT count(*) FROM SPEND_SAMPLES", s.db), "0");  // removed with the profile
   s.Stop();
+}
+
+// The metrics as a scraper reads them: the accounts' gauges from the table
+// at each scrape (a deleted account is gone at once), in the text format.
+TEST(Operations, MetricsExposition) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-prod", Account("a-prod", 417, "500")}}}});
+  Service s("metrics", provider.URL(), 0);
+  s.Create("prod", "k-prod");
+  s.Create("odd \"name\"\\", "k-none");  // never synced
+  s.Sync();
+  s.SQL("UPDATE PROFILES SET LAST_SYNC = '2026-12-01T00:00:00Z' WHERE NAME = 'prod'");
+  s.SQL("UPDATE PROFILES SET LAST_SYNC_ERROR = NULL, LAST_SYNC = NULL WHERE NAME <> 'prod'");
+  auto r = s.Call("GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::string accounts = r.body.substr(0, r.body.find("# HELP quotarium_sync_runs_total"));
+  EXPECT_EQ(accounts,
+            "# HELP quotarium_account_spend_usd Spend of the account this month, in USD.\n"
+            "# TYPE quotarium_account_spend_usd gauge\n"
+            "quotarium_account_spend_usd{account=\"prod\"} 417\n"
+            "# HELP quotarium_account_limit_usd Monthly spend limit of the account, in USD.\n"
+            "# TYPE quotarium_account_limit_usd gauge\n"
+            "quotarium_account_limit_usd{account=\"prod\"} 500\n"
+            "# HELP quotarium_account_usage_ratio Spend as a share of the limit (0-1).\n"
+            "# TYPE quotarium_account_usage_ratio gauge\n"
+            "quotarium_account_usage_ratio{account=\"prod\"} 0.834\n"
+            "# HELP quotarium_account_enabled Whether the account is synced (1) or disabled (0).\n"
+            "# TYPE quotarium_account_enabled gauge\n"
+            "quotarium_account_enabled{account=\"prod\"} 1\n"
+            "quotarium_account_enabled{account=\"odd \\\"name\\\"\\\\\"} 1\n"
+            "# HELP quotarium_account_last_sync_timestamp_seconds When the account was last synced successfully.\n"
+            "# TYPE quotarium_account_last_sync_timestamp_seconds gauge\n"
+            "quotarium_account_last_sync_timestamp_seconds{account=\"prod\"} 1796083200\n"
+            "# HELP quotarium_account_last_sync_success Whether the account's last sync succeeded.\n"
+            "# TYPE quotarium_account_last_sync_success gauge\n"
+            "quotarium_account_last_sync_success{account=\"prod\"} 1\n"
+            "quotarium_account_last_sync_success{account=\"odd \\\"name\\\"\\\\\"} 0\n"
+            "# HELP quotarium_account_projected_spend_usd Projected spend at the end of the month, in USD.\n"
+            "# TYPE quotarium_account_projected_spend_usd gauge\n");
+  EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_sync_runs_total{trigger=\"manual\",result=\"success\"} 1\n"));
+  EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_provider_requests_total{result=\"success\"} 2\n"));
+  EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_alerts_fired_total 2\n"));  // 50 and 80 of 100
+  EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_build_info{version=\"1.0.0\"} 1\n"));
+  EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_http_requests_total{code=\"2xx\"} "));
+  if (std::filesystem::exists("/usr/bin/promtool")) {
+    auto file = std::filesystem::temp_directory_path() / "quotarium-metrics.txt";
+    std::ofstream(file) << r.body;
+    EXPECT_EQ(std::system(("/usr/bin/promtool check metrics < " + file.string() + " >/dev/null").c_str()), 0) << r.body;
+  } else {
+    ADD_FAILURE() << "promtool is missing (Debian package prometheus)";
+  }
+  s.Call("POST", "/api/profiles/prod/delete");
+  EXPECT_EQ(s.Call("GET", "/metrics").body.find("account=\"prod\""), std::string::npos);
+  s.Stop();
+}
+
+TEST(Operations, HealthReadinessAndDraining) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", Json::object()}});
+  Service s("health", provider.URL(), 0, "SERVER__SHUTDOWN_DELAY=2s\n");
+  EXPECT_EQ(s.Call("GET", "/healthz").body, "ok\n");
+  auto ready = s.Call("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"checks\":{\"database\":\"ok\",\"migrations\":\"ok\"}}\n");
+
+  s.SQL("SELECT 1");  // the database goes away for a moment
+  pgtest::Admin("ALTER DATABASE " + s.db + " ALLOW_CONNECTIONS false");
+  pgtest::Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + s.db + "'");
+  auto down = s.Call("GET", "/readyz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_THAT(down.body, ::testing::StartsWith("{\"checks\":{\"database\":\""));
+  EXPECT_EQ(s.Call("GET", "/healthz").status, 200);  // never touches the database
+  pgtest::Admin("ALTER DATABASE " + s.db + " ALLOW_CONNECTIONS true");
+  EXPECT_TRUE(Eventually([&] { return s.Call("GET", "/readyz").status == 200; }));
+  s.SQL("DELETE FROM schema_migrations WHERE version = (SELECT max(version) FROM schema_migrations)");
+  EXPECT_THAT(s.Call("GET", "/readyz").body, ::testing::HasSubstr("\"migrations\":\"at 000"));
+
+  // SIGTERM with a delay: not ready at once, still serving, then the usual shutdown.
+  auto signalled = std::chrono::steady_clock::now();
+  ::kill(s.svc->Pid(), SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return s.Call("GET", "/readyz").status == 503; }, 1500ms));
+  EXPECT_EQ(s.Call("GET", "/api/profiles").status, 200);
+  auto r = s.Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_THAT(r.Messages(), ::testing::Contains("app shutdown gracefully"));
+}
+
+TEST(Operations, AccessControl) {
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", Json::object()}});
+  const std::string tokens = "SERVER__AUTH_TOKENS=tok-alpha-123, tok-beta-456\n";
+  Service s("auth", provider.URL(), 0,
+            tokens + "SERVER__TRUSTED_PROXY_HEADER=X-Forwarded-User\nSERVER__TRUSTED_PROXIES=10.0.0.0/8,127.0.0.1\n");
+  Service untrusted("auth2", provider.URL(), 0,
+                    tokens + "SERVER__TRUSTED_PROXY_HEADER=X-Forwarded-User\nSERVER__TRUSTED_PROXIES=10.0.0.1\n");
+  struct Route {
+    std::string method, target;
+    bool guarded;
+  };
+  const std::vector<Route> routes = {{"GET", "/api/profiles", true},
+                                     {"POST", "/api/sync", true},
+                                     {"GET", "/api/alerts", true},
+                                     {"GET", "/metrics", true},
+                                     {"GET", "/healthz", false},
+                                     {"GET", "/readyz", false},
+                                     {"GET", "/", false},
+                                     {"GET", "/static/app.js", false}};
+  struct Who {
+    std::string headers;
+    bool allowed;
+  };
+  const std::vector<Who> who = {{"", false},
+                                {"Authorization: Bearer tok-alpha-123\r\n", true},
+                                {"Authorization: Bearer tok-beta-456\r\n", true},
+                                {"Authorization: Bearer tok-alpha-12\r\n", false},
+                                {"Authorization: Bearer tok-alpha-1234\r\n", false},
+                                {"Authorization: tok-alpha-123\r\n", false},
+                                {"Authorization: Basic dG9rLWFscGhhLTEyMw==\r\n", false},
+                                {"X-Forwarded-User: ana\r\n", true}};
+  for (const auto& route : routes) {
+    for (const auto& w : who) {
+      SCOPED_TRACE(route.method + " " + route.target + " with " + w.headers);
+      auto r = s.Call(route.method, route.target, "", w.headers);
+      bool refused = r.status == 401;
+      EXPECT_EQ(refused, route.guarded && !w.allowed) << r.status;
+      if (refused) {
+        EXPECT_EQ(r.body, "{\"error\":{\"message\":\"unauthorized\"}}\n");
+      }
+    }
+  }
+  // The proxy's header counts only from the proxy's address.
+  EXPECT_EQ(untrusted.Call("GET", "/api/profiles", "", "X-Forwarded-User: ana\r\n").status, 401);
+  EXPECT_EQ(untrusted.Call("GET", "/api/profiles", "", "Authorization: Bearer tok-beta-456\r\n").status, 200);
+  for (auto* svc : {&s, &untrusted}) {
+    auto r = svc->Stop();
+    EXPECT_EQ(r.out.find("tok-alpha"), std::string::npos);
+    EXPECT_EQ(r.out.find("tok-beta"), std::string::npos);
+    EXPECT_EQ(r.out.find("no access control"), std::string::npos);
+  }
+}
+
+// Three instances on one database and one schedule: each tick runs once in all.
+TEST(Operations, SeveralInstancesSyncEachTickOnce) {
+  fakeprovider::Server provider(
+      "127.0.0.1", 0,
+      Json{{"keys",
+            {{"k-1", Account("a-1", 10)},
+             {"k-2", {{"account", "a-2"}, {"spend", 5}, {"limit", "100"}, {"quotas", {{"delay_ms", 700}}}}}}}});
+  const std::string env = "SCHEDULER__RUN_TIMEOUT=3s\n";
+  std::vector<std::unique_ptr<Service>> instances;
+  instances.push_back(std::make_unique<Service>("multi", provider.URL(), 0, env));
+  for (int i = 0; i < 2; ++i) instances.push_back(std::make_unique<Service>("multi", provider.URL(), 0, env, false));
+  instances[0]->Create("one", "k-1");
+  instances[0]->Create("two", "k-2");
+  for (auto& in : instances) {
+    std::ifstream f(in->wd->dir / ".env");
+    std::string text(std::istreambuf_iterator<char>(f), {});
+    text.replace(text.find("SCHEDULER__CRON=0 0 1 1 *"), 25, "SCHEDULER__CRON=@every 2s");
+    std::ofstream(in->wd->dir / ".env") << text;
+    in->Stop();
+  }
+  for (auto& in : instances) in->Start();
+  auto fetches = [&](const std::string& account) {
+    size_t n = 0;
+    for (const auto& r : provider.Requests()) n += r.target == "/v1/accounts/" + account + "/quotas";
+    return n;
+  };
+  std::this_thread::sleep_for(10s);
+  // Kill the instance running the current tick, if one is running now.
+  std::string holder = pgtest::AdminValue(
+      "SELECT CLAIMED_BY FROM SYNC_RUNS WHERE FINISHED_AT IS NULL ORDER BY CLAIMED_AT DESC LIMIT 1", instances[0]->db);
+  for (auto& in : instances) {
+    if (!holder.empty() && holder.ends_with(":" + std::to_string(in->svc->Pid()))) {
+      ::kill(in->svc->Pid(), SIGKILL);
+      in->svc.reset();
+    }
+  }
+  std::this_thread::sleep_for(10s);
+  for (auto& in : instances) {
+    if (in->svc) in->Stop();
+  }
+  auto rows = std::stoul(pgtest::AdminValue("SELECT count(*) FROM SYNC_RUNS", instances[0]->db));
+  auto finished =
+      std::stoul(pgtest::AdminValue("SELECT count(*) FROM SYNC_RUNS WHERE FINISHED_AT IS NOT NULL", instances[0]->db));
+  auto distinct = std::stoul(pgtest::AdminValue("SELECT count(DISTINCT CLAIMED_BY) FROM SYNC_RUNS", instances[0]->db));
+  EXPECT_GE(finished, 6u);  // about one tick in two seconds over twenty
+  EXPECT_GE(distinct, 1u);
+  for (const char* account : {"a-1", "a-2"}) {
+    SCOPED_TRACE(account);
+    EXPECT_LE(fetches(account), rows);  // never twice for one tick, a killed tick not repeated
+    EXPECT_GE(fetches(account), finished);
+  }
 }
 
 }  // namespace
