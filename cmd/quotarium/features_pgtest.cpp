@@ -470,9 +470,7 @@ TEST(Operations, MetricsExposition) {
             "# HELP quotarium_account_last_sync_success Whether the account's last sync succeeded.\n"
             "# TYPE quotarium_account_last_sync_success gauge\n"
             "quotarium_account_last_sync_success{account=\"prod\"} 1\n"
-            "quotarium_account_last_sync_success{account=\"odd \\\"name\\\"\\\\\"} 0\n"
-            "# HELP quotarium_account_projected_spend_usd Projected spend at the end of the month, in USD.\n"
-            "# TYPE quotarium_account_projected_spend_usd gauge\n");
+            "quotarium_account_last_sync_success{account=\"odd \\\"name\\\"\\\\\"} 0\n");
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_sync_runs_total{trigger=\"manual\",result=\"success\"} 1\n"));
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_provider_requests_total{result=\"success\"} 2\n"));
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_alerts_fired_total 2\n"));  // 50 and 80 of 100

@@ -1,5 +1,6 @@
 #include "internal/metrics/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -102,8 +103,10 @@ std::string Metrics::Render(const std::vector<Account>& accounts, std::string_vi
              [](const Account& a) { return a.synced && a.lastSyncSeconds > 0 ? Opt(a.lastSyncSeconds) : Opt(); });
   perAccount("quotarium_account_last_sync_success", "Whether the account's last sync succeeded.",
              [](const Account& a) { return Opt(a.lastSyncSuccess ? 1 : 0); });
-  perAccount("quotarium_account_projected_spend_usd", "Projected spend at the end of the month, in USD.",
-             [](const Account& a) { return a.synced ? a.projectedSpend : Opt(); });
+  if (std::any_of(accounts.begin(), accounts.end(), [](const Account& a) { return a.projectedSpend.has_value(); })) {
+    perAccount("quotarium_account_projected_spend_usd", "Projected spend at the end of the month, in USD.",
+               [](const Account& a) { return a.synced ? a.projectedSpend : Opt(); });
+  }
 
   std::lock_guard lock(mu_);
   Header(out, "quotarium_sync_runs_total", "counter", "Sync runs by trigger and result.");
