@@ -1,6 +1,10 @@
 #include "cmd/quotarium/commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "internal/builder/builder.hpp"
 #include "internal/core/controller/web/web.hpp"
@@ -19,7 +23,35 @@ struct closerAdapter : zarnapp::Closer {
   }
 };
 
+namespace {
+
+// What the service needs before it serves anyone (event loop, signal pipe,
+// database and listening sockets) and some room for clients.
+constexpr int kMinFreeDescriptors = 32;
+
+// How many more descriptors this process may open, counted up to `want`.
+int FreeDescriptors(int want) {
+  std::vector<int> fds;
+  for (int i = 0; i < want; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  return static_cast<int>(fds.size());
+}
+
+}  // namespace
+
 void runApp(const LoggerPtr& log) {
+  // A process started with its descriptor table (nearly) full says so
+  // plainly instead of failing at whichever step runs out first.
+  if (int free = FreeDescriptors(kMinFreeDescriptors); free < kMinFreeDescriptors) {
+    log->Error("start failed", {"error", "too few file descriptors: " + std::to_string(free) + " free, " +
+                                             std::to_string(kMinFreeDescriptors) +
+                                             " needed (raise the limit: ulimit -n, LimitNOFILE)"});
+    return;
+  }
   auto app = builder::Build(log);
   if (!app) {
     log->Error("build failed", {"error", app.error()});

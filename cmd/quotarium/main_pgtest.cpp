@@ -389,26 +389,25 @@ TEST(Service, SigtermDuringAScheduledSyncExitsCleanly) {
   pgtest::Admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
 }
 
-// A process short of descriptors cannot start; it says so and exits 0 at
-// whichever step ran out, instead of dying of an uncaught exception.
+// A process short of descriptors cannot start; it says so plainly and exits
+// 0 before anything starts, instead of dying of an uncaught exception.
 TEST(Service, TooFewDescriptorsIsAReportedFailure) {
   int port = FreePort();
   WorkDir wd("fds", pgtest::HostPort(), true, port, pgtest::DB().name);
-  for (int limit = 5; limit <= 9; ++limit) {
+  for (int limit : {5, 8, 20, 34}) {
     SCOPED_TRACE("descriptors: " + std::to_string(limit));
     testing::Spawned svc({}, wd.dir.string(), {}, limit);
     auto status = svc.Exited(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << svc.Output();
     EXPECT_EQ(*status, 0) << svc.Output();
     testing::Result r{svc.Output(), *status};
-    bool reported = false;
-    for (const auto& rec : r.Records()) {
-      if (rec["level"] != "ERROR") continue;
-      std::string error = rec.value("error", "");
-      std::ranges::transform(error, error.begin(), [](unsigned char c) { return std::tolower(c); });
-      reported = reported || error.find("too many open files") != std::string::npos;
-    }
-    EXPECT_TRUE(reported) << r.out;
+    auto records = r.Records();
+    ASSERT_EQ(records.size(), 1u) << r.out;
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["msg"], "start failed");
+    EXPECT_THAT(records[0]["error"].get<std::string>(),
+                ::testing::MatchesRegex("too few file descriptors: [0-9]+ free, 32 needed \\(raise the limit: "
+                                        "ulimit -n, LimitNOFILE\\)"));
     EXPECT_FALSE(Listening(port));
   }
 }
