@@ -79,8 +79,9 @@ void runApp(const LoggerPtr& log) {
   std::shared_ptr<zarnhttpserver::Server> server = zarnhttpserver::New(
       platform::http::Router::Shared(root), log,
       {zarnhttpserver::WithAddr(addr), zarnhttpserver::WithInline([](const platform::http::Request& r) {
-         // The module files are in memory: nothing on their way blocks.
-         return (r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/");
+         // The module files are in memory and /healthz answers from the
+         // process alone: nothing on their way blocks.
+         return (r.method == "GET" || r.method == "HEAD") && (r.path.starts_with("/static/") || r.path == "/healthz");
        })});
   // With a shutdown delay, SIGTERM first turns /readyz to 503 and waits, serving on.
   if (app->Cfg.Ops.ShutdownDelay.count() > 0) {

@@ -8,12 +8,22 @@ namespace quotarium::metrics {
 
 namespace {
 
+void AppendNumber(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+}
+
 std::string Number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  std::string out;
+  AppendNumber(out, v);
+  return out;
 }
 
 void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -24,11 +34,31 @@ void Header(std::string& out, std::string_view name, std::string_view type, std:
 void Sample(std::string& out, std::string_view name, std::string_view labels, double v) {
   out.append(name);
   if (!labels.empty()) out.append("{").append(labels).append("}");
-  out.append(" ").append(Number(v)).append("\n");
+  out += ' ';
+  AppendNumber(out, v);
+  out += '\n';
+}
+
+void AppendEscaped(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
 }
 
 std::string Label(std::string_view key, std::string_view value) {
-  return std::string(key) + "=\"" + EscapeLabel(value) + "\"";
+  std::string out(key);
+  out += "=\"";
+  AppendEscaped(out, value);
+  out += '"';
+  return out;
 }
 
 }  // namespace
@@ -36,16 +66,7 @@ std::string Label(std::string_view key, std::string_view value) {
 std::string EscapeLabel(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
+  AppendEscaped(out, v);
   return out;
 }
 
@@ -84,10 +105,14 @@ void Metrics::AlertDelivery(std::string_view result) {
 std::string Metrics::Render(const std::vector<Account>& accounts, std::string_view version) const {
   std::string out;
   out.reserve(256 + accounts.size() * 600);
+  // The account label of each account, escaped once for every family.
+  std::vector<std::string> labels;
+  labels.reserve(accounts.size());
+  for (const auto& a : accounts) labels.push_back(Label("account", a.name));
   auto perAccount = [&](std::string_view name, std::string_view help, auto value) {
     Header(out, name, "gauge", help);
-    for (const auto& a : accounts) {
-      if (auto v = value(a)) Sample(out, name, Label("account", a.name), *v);
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      if (auto v = value(accounts[i])) Sample(out, name, labels[i], *v);
     }
   };
   using Opt = std::optional<double>;

@@ -62,10 +62,11 @@ const char* const kNextDue = "SELECT min(NEXT_ATTEMPT_AT) FROM ALERT_EVENTS WHER
 const char* const kSetThresholds =
     "UPDATE PROFILES SET ALERT_THRESHOLDS = $2::float8[], UPDATED_AT = $3 WHERE NAME = $1";
 
+// In the primary key's order: the samples come straight off the index, no sort.
 const char* const kSamples =
-    "SELECT p.NAME, s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM PROFILES p"
-    " JOIN SPEND_SAMPLES s ON s.PROFILE_ID = p.ID WHERE s.SAMPLED_AT >= $1 AND ($2::text = '' OR p.NAME = $2)"
-    " ORDER BY p.CREATED_AT, p.ID, s.SAMPLED_AT";
+    "SELECT p.NAME, s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM SPEND_SAMPLES s"
+    " JOIN PROFILES p ON p.ID = s.PROFILE_ID WHERE s.SAMPLED_AT >= $1 AND ($2::text = '' OR p.NAME = $2)"
+    " ORDER BY s.PROFILE_ID, s.SAMPLED_AT";
 const char* const kPrune = "DELETE FROM SPEND_SAMPLES WHERE SAMPLED_AT < $1";
 
 Error ScanEvent(const sql::Rows& rows, domain::AlertEvent& e) {

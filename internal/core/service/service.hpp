@@ -86,7 +86,7 @@ class AlertStore {
                             const zarntypes::Time& nextAttempt, const std::string& lastError) const = 0;
   // When the next pending event is due; the zero Time when none is pending.
   virtual std::expected<zarntypes::Time, Error> NextAlertDue(const Context& ctx) const = 0;
-  // Samples taken at `since` or later, per profile in the listing's order
+  // Samples taken at `since` or later, grouped per profile, oldest first
   // (profiles without samples left out); one profile's when `profile` is set.
   virtual std::expected<std::vector<ProfileSamples>, Error> ListSamples(const Context& ctx,
                                                                         const zarntypes::Time& since,
