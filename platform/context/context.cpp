@@ -84,28 +84,37 @@ struct Node : std::enable_shared_from_this<Node> {
 // Ends contexts whose deadline passed, on threads of their own: a callback
 // may be slow (a SQL cancel opens a TCP connection), and it must not hold up
 // the deadline thread or the other ends. Threads are started when every one
-// is busy, up to a bound, and live for the whole process.
+// is busy, up to a bound, and joined when the canceller goes (at exit, when
+// no callback runs: a running one counts as busy).
 class Canceller {
  public:
+  ~Canceller() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
   void Post(std::weak_ptr<Node> node) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(node));
-    if (idle_ < static_cast<int>(queue_.size()) && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { Loop(); }).detach();
+    if (idle_ < static_cast<int>(queue_.size()) && threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { Loop(); });
     } else {
       cv_.notify_one();
     }
   }
 
  private:
-  static constexpr int kMaxThreads = 16;
+  static constexpr size_t kMaxThreads = 16;
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty(); });
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
+      if (stopping_) return;
       std::weak_ptr<Node> weak = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -120,15 +129,17 @@ class Canceller {
   std::condition_variable cv_;
   std::deque<std::weak_ptr<Node>> queue_;
   int idle_ = 0;
-  int threads_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
 };
 
-// One process-wide thread that notices deadlines and hands the ends over.
+// One process-wide thread that notices deadlines and hands the ends over;
+// it and the canceller's threads are joined at a normal exit.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static auto* timer = new DeadlineTimer();  // lives for the whole process
-    return *timer;
+    static DeadlineTimer timer;
+    return timer;
   }
   void Add(Clock::time_point at, std::weak_ptr<Node> node) {
     {
@@ -137,14 +148,20 @@ class DeadlineTimer {
     }
     cv_.notify_one();
   }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();  // before the canceller it hands ends to goes
+  }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
   void Loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -164,7 +181,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> queue_;
+  bool stopping_ = false;
   Canceller canceller_;
+  std::thread thread_;  // last: started once everything it uses exists
 };
 
 }  // namespace detail

@@ -34,7 +34,7 @@ struct Cron::State {
   // Starts one run on a thread of its own; it holds the state alive.
   static void Launch(const std::shared_ptr<State>& self, std::function<void()> body) {
     ++self->inFlight;  // under mu
-    platform::thread::Detach([self, body = std::move(body)] {
+    platform::thread::Spawn([self, body = std::move(body)] {
       try {
         body();
       } catch (const std::exception& e) {

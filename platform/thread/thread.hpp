@@ -2,18 +2,22 @@
 // the process while one still runs.
 //
 // Threads are owned and joined wherever that is possible (std::jthread). A few
-// may legitimately run on past their owner: a job body past its time-out, a
-// worker whose Start ignores its Stop beyond the shutdown limit, a deadline's
-// cancel callback. Such a thread counts itself as busy while it runs, and
-// ExitProcess ends the process without running static destructors while one
-// is counted, so no thread ever touches an object destroyed under it.
+// may legitimately run on past the code that started them: a job body past
+// its time-out, a worker whose Start ignores its Stop beyond the shutdown
+// limit. Their owner is then the process: Spawn starts such a thread, Adopt
+// takes one over, and the process joins them (a finished one when the next
+// is handed over, the rest when it exits normally). Such a thread counts
+// itself as busy while it runs, and ExitProcess ends the process without
+// running static destructors while one is counted, so no thread ever touches
+// an object destroyed under it, and a normal exit joins only ended threads.
 //
-//   platform::thread::Detach([job] { job(); });   // counted until it returns
+//   platform::thread::Spawn([job] { job(); });    // counted until it returns
 //   ...
 //   platform::thread::ExitProcess(0);             // from main
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace platform::thread {
 
@@ -26,9 +30,12 @@ class Busy {
   Busy& operator=(const Busy&) = delete;
 };
 
-// Runs `f` on a thread that nobody joins, counted as busy until `f` returns.
+// Runs `f` on a thread the process owns, counted as busy until `f` returns.
 // `f` must own (or share) everything it uses.
-void Detach(std::function<void()> f);
+void Spawn(std::function<void()> f);
+// The process takes over a thread still running past its owner's limit (it
+// must count itself busy while it runs, and own what it uses).
+void Adopt(std::jthread t);
 
 // Threads counted as busy right now.
 int BusyCount();

@@ -29,8 +29,9 @@ std::string TypeName(const std::type_info& type) {
 }
 
 // SIGINT and SIGTERM reach every subscriber through a self-pipe and a
-// dispatcher thread. Each subscription holds one pending signal. The handlers
-// stay installed for the rest of the process, so later signals are absorbed.
+// dispatcher thread, joined at a normal exit. Each subscription holds one
+// pending signal. The handlers stay installed for the rest of the process,
+// so later signals are absorbed.
 class SignalHub {
  public:
   struct Subscription {
@@ -46,8 +47,17 @@ class SignalHub {
   };
 
   static SignalHub& Get() {
-    static auto* hub = new SignalHub();  // lives for the whole process
-    return *hub;
+    static SignalHub hub;
+    return hub;
+  }
+
+  // A zero byte (no signal's number) tells the dispatcher to end; the pipe
+  // itself stays open for handlers that may still run.
+  ~SignalHub() {
+    unsigned char stop = 0;
+    while (::write(write_fd_, &stop, 1) < 0 && errno == EINTR) {
+    }
+    dispatcher_.join();
   }
 
   std::shared_ptr<Subscription> Subscribe() {
@@ -77,7 +87,7 @@ class SignalHub {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::thread([this, fd = fds[0]] { Dispatch(fd); }).detach();
+    dispatcher_ = std::thread([this, fd = fds[0]] { Dispatch(fd); });
   }
 
   void Dispatch(int fd) {
@@ -85,7 +95,7 @@ class SignalHub {
       unsigned char b;
       ssize_t n = ::read(fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || b == 0) return;
       std::lock_guard lock(mu_);
       for (auto it = subs_.begin(); it != subs_.end();) {
         auto sub = it->lock();
@@ -105,6 +115,7 @@ class SignalHub {
 
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> subs_;
+  std::thread dispatcher_;
 };
 
 std::string SignalName(int sig) {

@@ -20,7 +20,8 @@ errGroup::~errGroup() {
     if (allEnded) {
       t.join();
     } else {
-      t.detach();  // each holds the state and its function; counted as busy until it returns
+      // Each holds the state and its function, counted as busy until it returns.
+      platform::thread::Adopt(std::move(t));
     }
   }
 }

@@ -68,7 +68,7 @@ Error executeWithTimeout(const Runner& r, const Job& fn, const Logger& jobLog) {
   };
   auto h = std::make_shared<Handoff>();
   auto [done, signal] = context::WithCancel(context::Background());
-  platform::thread::Detach([h, fn, jobLog, signal] {
+  platform::thread::Spawn([h, fn, jobLog, signal] {
     Error result;
     std::exception_ptr failure;
     try {
@@ -220,7 +220,7 @@ Error Scheduler::startCron(const context::Context& runCtx, std::vector<jobEntry>
     auto run = wrapJob(job.name, job.fn);
     if (job.fixedDelay) {
       tasks->Add();
-      platform::thread::Detach([runCtx, run, interval = job.interval, clk = clock, tasks] {
+      platform::thread::Spawn([runCtx, run, interval = job.interval, clk = clock, tasks] {
         while (clk->SleepUntil(runCtx, clk->Now().Add(interval))) run();
         tasks->Done();
       });

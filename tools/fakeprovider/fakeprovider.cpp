@@ -81,6 +81,9 @@ void Server::Stop() {
   std::unique_lock lock(mu_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   idle_.wait(lock, [&] { return active_ == 0; });
+  std::vector<std::jthread> workers = std::move(workers_);
+  lock.unlock();
+  workers.clear();  // joins: every one has ended its work
 }
 
 void Server::AcceptLoop() {
@@ -92,18 +95,24 @@ void Server::AcceptLoop() {
       return;
     }
     ++connections_;
-    {
-      std::lock_guard lock(mu_);
-      open_fds_.insert(fd);
-      ++active_;
-    }
-    std::thread([this, fd] {
+    std::lock_guard lock(mu_);
+    open_fds_.insert(fd);
+    ++active_;
+    // Connections that have ended are joined as new ones come; Stop joins the rest.
+    std::erase_if(workers_, [&](std::jthread& t) {
+      if (!ended_.contains(t.get_id())) return false;
+      ended_.erase(t.get_id());
+      t.join();
+      return true;
+    });
+    workers_.emplace_back([this, fd] {
       Serve(fd);
       std::lock_guard lock(mu_);
       open_fds_.erase(fd);
       ::close(fd);
+      ended_.insert(std::this_thread::get_id());
       if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    });
   }
 }
 

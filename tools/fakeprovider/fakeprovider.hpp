@@ -77,6 +77,8 @@ class Server {
   std::vector<Request> requests_;
   std::set<int> open_fds_;
   int active_ = 0;
+  std::vector<std::jthread> workers_;  // one per connection
+  std::set<std::thread::id> ended_;    // workers whose connection is over
   std::condition_variable idle_;
 };
 
