@@ -31,52 +31,52 @@ std::string Describe(const AlertSender::Outcome& o) {
 
 Error Service::storeFigures(const Context& ctx, const domain::Profile& profile, const domain::QuotaData& q) const {
   zarntypes::Time now = zarntypes::Time::Now();
-  if (!alerts.store) {
+  if (!options.store) {
     return errors::Wrap("svc.repo.UpdateQuota", repo->UpdateQuota(ctx, profile.Name, q.MonthlySpendUSD,
                                                                   q.MonthlyLimitUSD, q.UsagePercent, now, ""));
   }
   AlertPlan plan;
-  plan.PeriodStart = domain::PeriodStart(now.In(alerts.zone ? alerts.zone : platform::chrono::Location::UTC()));
+  plan.PeriodStart = domain::PeriodStart(now.In(options.zone ? options.zone : platform::chrono::Location::UTC()));
   if (profile.Enabled) {
     plan.Crossed = domain::CrossedThresholds(q.MonthlySpendUSD, q.MonthlyLimitUSD,
-                                             profile.AlertThresholds.value_or(alerts.thresholds));
+                                             profile.AlertThresholds.value_or(options.thresholds));
   }
   for (size_t i = 0; i < plan.Crossed.size(); ++i) plan.IDs.push_back(zarntypes::NewUUID());
-  plan.FirstState = alerts.sender ? "pending" : "recorded";
-  auto fired = alerts.store->StoreFigures(ctx, profile.Name, q, now, plan);
+  plan.FirstState = options.sender ? "pending" : "recorded";
+  auto fired = options.store->StoreFigures(ctx, profile.Name, q, now, plan);
   if (!fired) return errors::Wrap("svc.alerts.StoreFigures", fired.error());
   bool pending = false;
   for (const auto& e : *fired) {
-    if (alerts.metrics) alerts.metrics->AlertFired();
+    if (options.metrics) options.metrics->AlertFired();
     log->Info("alert fired", {"profile", e.Profile, "threshold_percent", e.ThresholdPercent, "usage_percent",
                               e.UsagePercent, "period_start", e.PeriodStart});
     pending = pending || e.State == "pending";
   }
-  if (pending && alerts.wake) alerts.wake();
+  if (pending && options.wake) options.wake();
   return {};
 }
 
 std::expected<std::vector<domain::AlertEvent>, Error> Service::ListAlerts(const Context& ctx,
                                                                           const std::string& profile) const {
-  if (!alerts.store) return std::vector<domain::AlertEvent>();
-  auto list = alerts.store->ListAlerts(ctx, profile, 200);
+  if (!options.store) return std::vector<domain::AlertEvent>();
+  auto list = options.store->ListAlerts(ctx, profile, 200);
   if (!list) return std::unexpected(errors::Wrap("svc.alerts.ListAlerts", list.error()));
   return list;
 }
 
 Error Service::SetAlertThresholds(const Context& ctx, const std::string& name,
                                   std::optional<std::vector<double>> thresholds) const {
-  if (!alerts.store) return errors::New("alerts are not available");
+  if (!options.store) return errors::New("alerts are not available");
   if (thresholds) {
     std::sort(thresholds->begin(), thresholds->end());
     thresholds->erase(std::unique(thresholds->begin(), thresholds->end()), thresholds->end());
   }
-  return errors::Wrap("svc.alerts.SetAlertThresholds", alerts.store->SetAlertThresholds(ctx, name, thresholds));
+  return errors::Wrap("svc.alerts.SetAlertThresholds", options.store->SetAlertThresholds(ctx, name, thresholds));
 }
 
 std::expected<zarntypes::Time, Error> Service::NextAlertDue(const Context& ctx) const {
-  if (!alerts.store) return zarntypes::Time();
-  auto next = alerts.store->NextAlertDue(ctx);
+  if (!options.store) return zarntypes::Time();
+  auto next = options.store->NextAlertDue(ctx);
   if (!next) return std::unexpected(errors::Wrap("svc.alerts.NextAlertDue", next.error()));
   return next;
 }
@@ -84,29 +84,29 @@ std::expected<zarntypes::Time, Error> Service::NextAlertDue(const Context& ctx) 
 std::expected<bool, Error> Service::DeliverNextAlert(const Context& ctx) const {
   if (!AlertsSent()) return false;
   zarntypes::Time now = zarntypes::Time::Now();
-  auto claimed = alerts.store->ClaimDueAlert(ctx, now, kLease);
+  auto claimed = options.store->ClaimDueAlert(ctx, now, kLease);
   if (!claimed) return std::unexpected(errors::Wrap("svc.alerts.ClaimDueAlert", claimed.error()));
   if (!*claimed) return false;
   const domain::AlertEvent& e = **claimed;
 
-  AlertSender::Outcome out = alerts.sender->Send(ctx, &e);
+  AlertSender::Outcome out = options.sender->Send(ctx, &e);
   std::string state = "delivered", lastError;
   zarntypes::Time next;
-  if (alerts.metrics) {
-    alerts.metrics->AlertDelivery(out.status >= 200 && out.status < 300 ? "delivered"
-                                  : out.status == 0                     ? "no_answer"
-                                                                        : "refused");
+  if (options.metrics) {
+    options.metrics->AlertDelivery(out.status >= 200 && out.status < 300 ? "delivered"
+                                   : out.status == 0                     ? "no_answer"
+                                                                         : "refused");
   }
   if (out.status >= 200 && out.status < 300) {
     log->Info("alert delivered",
               {"profile", e.Profile, "threshold_percent", e.ThresholdPercent, "attempts", e.Attempts});
   } else {
     lastError = Describe(out);
-    bool retry = Retryable(out.status) && e.Attempts < alerts.maxAttempts;
+    bool retry = Retryable(out.status) && e.Attempts < options.maxAttempts;
     state = retry ? "pending" : "failed";
     if (retry) {
       // Doubling from the minimum, capped at an hour; a Retry-After that asks for longer wins.
-      platform::chrono::Duration pause = alerts.retryMin;
+      platform::chrono::Duration pause = options.retryMin;
       for (int64_t i = 1; i < e.Attempts && pause < kMaxBackoff; ++i) pause *= 2;
       pause = std::max(std::min(pause, kMaxBackoff), out.retryAfter);
       next = zarntypes::Time(zarntypes::Time::Now().Add(pause));
@@ -115,15 +115,15 @@ std::expected<bool, Error> Service::DeliverNextAlert(const Context& ctx) const {
               {"profile", e.Profile, "attempts", e.Attempts, "error", lastError, "retry", retry});
   }
   // The outcome is stored even when the caller's context has ended meanwhile.
-  if (Error err = alerts.store->FinishAlert(platform::context::Background(), e.ID, state, next, lastError)) {
+  if (Error err = options.store->FinishAlert(platform::context::Background(), e.ID, state, next, lastError)) {
     return std::unexpected(errors::Wrap("svc.alerts.FinishAlert", err));
   }
   return true;
 }
 
 std::expected<int, Error> Service::SendTestAlert(const Context& ctx) const {
-  if (!alerts.sender) return std::unexpected(errors::New("no webhook URL is configured"));
-  AlertSender::Outcome out = alerts.sender->Send(ctx, nullptr);
+  if (!options.sender) return std::unexpected(errors::New("no webhook URL is configured"));
+  AlertSender::Outcome out = options.sender->Send(ctx, nullptr);
   if (out.status == 0) return std::unexpected(out.err);
   return out.status;
 }

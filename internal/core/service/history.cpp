@@ -28,15 +28,15 @@ std::expected<std::vector<Service::History>, Error> Service::GetHistory(const Co
   std::vector<History> out;
   out.reserve(profiles.size());
   for (auto& p : profiles) out.push_back(History{std::move(p.Name), {}, std::nullopt});
-  if (!alerts.store) return out;
+  if (!options.store) return out;
 
   // Enough samples for the points asked for and for this month's projection.
-  platform::chrono::Time local = now.In(alerts.zone ? alerts.zone : platform::chrono::Location::UTC());
+  platform::chrono::Time local = now.In(options.zone ? options.zone : platform::chrono::Location::UTC());
   auto c = local.Fields();
   platform::chrono::Time monthStart = platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, local.LocPtr());
   platform::chrono::Time from = now.Add(-std::chrono::hours(24) * days);
   platform::chrono::Time since = from.Before(monthStart) ? from : monthStart;
-  auto samples = alerts.store->ListSamples(ctx, zarntypes::Time(since), profile);
+  auto samples = options.store->ListSamples(ctx, zarntypes::Time(since), profile);
   if (!samples) return std::unexpected(errors::Wrap("svc.history.ListSamples", samples.error()));
 
   std::map<std::string, std::vector<domain::SpendSample>*> byName;
@@ -56,13 +56,13 @@ std::expected<std::vector<Service::History>, Error> Service::GetHistory(const Co
 }
 
 std::expected<int64_t, Error> Service::PruneHistory(const Context& ctx, const platform::chrono::Time& now) const {
-  if (!alerts.store) return 0;
-  auto before = zarntypes::Time(now.Add(-std::chrono::hours(24) * alerts.retentionDays));
-  auto pruned = alerts.store->PruneSamples(ctx, before);
+  if (!options.store) return 0;
+  auto before = zarntypes::Time(now.Add(-std::chrono::hours(24) * options.retentionDays));
+  auto pruned = options.store->PruneSamples(ctx, before);
   if (!pruned) return std::unexpected(errors::Wrap("svc.history.PruneSamples", pruned.error()));
   // Sync run records are kept a week: enough to see who ran what lately.
-  if (alerts.ops) {
-    if (auto runs = alerts.ops->PruneSyncRuns(ctx, zarntypes::Time(now.Add(-std::chrono::hours(24 * 7)))); !runs) {
+  if (options.ops) {
+    if (auto runs = options.ops->PruneSyncRuns(ctx, zarntypes::Time(now.Add(-std::chrono::hours(24 * 7)))); !runs) {
       return std::unexpected(errors::Wrap("svc.ops.PruneSyncRuns", runs.error()));
     }
   }

@@ -143,7 +143,7 @@ class AlertSender {
   virtual Outcome Send(const Context& ctx, const domain::AlertEvent* event) const = 0;
 };
 
-// What the service does besides the Parts' core. Spend alerts: without a
+// What the service does besides managing and syncing profiles. Alerts: without a
 // store, figures are stored as UpdateQuota stores them and nothing is
 // recorded; without a sender, events are recorded only. Operations: without
 // an ops store, scheduled syncs run unclaimed; without metrics, nothing is counted.
@@ -165,7 +165,7 @@ struct Options {
 class Service {
  public:
   Service(std::shared_ptr<const Repository> repo, std::shared_ptr<const FireworksClient> fwClient,
-          std::shared_ptr<const zarnlogger::Logger> log, Options alerts = {});
+          std::shared_ptr<const zarnlogger::Logger> log, Options options = {});
 
   // Profile management.
   std::expected<std::vector<domain::Profile>, Error> GetAllProfiles(const Context& ctx) const;
@@ -190,7 +190,7 @@ class Service {
   // nullopt returns the profile to the default set.
   Error SetAlertThresholds(const Context& ctx, const std::string& name,
                            std::optional<std::vector<double>> thresholds) const;
-  bool AlertsSent() const { return alerts.store && alerts.sender; }
+  bool AlertsSent() const { return options.store && options.sender; }
   // Sends the pending event due first, if any; true when there was one.
   std::expected<bool, Error> DeliverNextAlert(const Context& ctx) const;
   // When the next pending event is due (the zero Time: none).
@@ -223,11 +223,11 @@ class Service {
   std::shared_ptr<const Repository> repo;
   std::shared_ptr<const FireworksClient> fwClient;
   std::shared_ptr<const zarnlogger::Logger> log;
-  Options alerts;
+  Options options;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const Repository> repo,
                                     std::shared_ptr<const FireworksClient> fwClient,
-                                    std::shared_ptr<const zarnlogger::Logger> log, Options alerts = {});
+                                    std::shared_ptr<const zarnlogger::Logger> log, Options options = {});
 
 }  // namespace quotarium::service

@@ -12,9 +12,9 @@ Error Service::SyncAll(const Context& ctx) const {
 Error Service::syncAll(const Context& ctx, const char* trigger, Counts& counts) const {
   auto started = std::chrono::steady_clock::now();
   auto done = [&](Error err) {
-    if (alerts.metrics) {
-      alerts.metrics->SyncRun(trigger, err ? "failure" : "success",
-                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (options.metrics) {
+      options.metrics->SyncRun(trigger, err ? "failure" : "success",
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     return err;
   };
@@ -43,33 +43,33 @@ Error Service::syncAll(const Context& ctx, const char* trigger, Counts& counts) 
 
 Error Service::SyncScheduled(const Context& ctx, const platform::chrono::Time& tick) const {
   Counts counts;
-  if (!alerts.ops) return syncAll(ctx, "schedule", counts);
+  if (!options.ops) return syncAll(ctx, "schedule", counts);
   zarntypes::Time now = zarntypes::Time::Now();
-  auto claim = alerts.ops->ClaimSyncRun(ctx, zarntypes::Time(tick), alerts.instance, now,
-                                        zarntypes::Time(now.ToTime().Add(-alerts.runTimeout)));
+  auto claim = options.ops->ClaimSyncRun(ctx, zarntypes::Time(tick), options.instance, now,
+                                         zarntypes::Time(now.ToTime().Add(-options.runTimeout)));
   if (!claim) return errors::Wrap("svc.ops.ClaimSyncRun", claim.error());
   if (!claim->claimed) {
     log->Info("sync skipped", {"claimed_by", claim->holder, "scheduled_for", zarntypes::Time(tick)});
-    if (alerts.metrics) alerts.metrics->SyncRun("schedule", "skipped", 0);
+    if (options.metrics) options.metrics->SyncRun("schedule", "skipped", 0);
     return {};
   }
   Error err = syncAll(ctx, "schedule", counts);
   // The run is over whatever came of it; a failure to say so only delays the next claim.
-  if (Error finish = alerts.ops->FinishSyncRun(platform::context::Background(), zarntypes::Time(tick),
-                                               zarntypes::Time::Now(), counts.ok, counts.failed)) {
+  if (Error finish = options.ops->FinishSyncRun(platform::context::Background(), zarntypes::Time(tick),
+                                                zarntypes::Time::Now(), counts.ok, counts.failed)) {
     log->Warn("sync run not marked finished", {"error", finish});
   }
   return err;
 }
 
 std::expected<std::vector<domain::Profile>, Error> Service::AccountGauges(const Context& ctx) const {
-  if (!alerts.ops) return std::unexpected(errors::New("no ops store"));
-  return alerts.ops->AccountGauges(ctx);
+  if (!options.ops) return std::unexpected(errors::New("no ops store"));
+  return options.ops->AccountGauges(ctx);
 }
 
 std::expected<std::string, Error> Service::SchemaVersion(const Context& ctx) const {
-  if (!alerts.ops) return std::unexpected(errors::New("no ops store"));
-  return alerts.ops->SchemaVersion(ctx);
+  if (!options.ops) return std::unexpected(errors::New("no ops store"));
+  return options.ops->SchemaVersion(ctx);
 }
 
 std::expected<domain::QuotaData, Error> Service::SyncProfile(const Context& ctx, const std::string& name) const {

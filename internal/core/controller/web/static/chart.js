@@ -16,7 +16,7 @@ export function projectionWords(projection) {
   return `on track for $${projection.month_end_spend_usd.toFixed(2)} by ${day(dateOf(projection.period_end))}`;
 }
 
-// The chart of one profile's history ({points, projection}); '' with no points this month.
+// The chart of one profile's history ({points, projection}); '' with under two points this month.
 export function renderChart(history, now = new Date()) {
   const projection = history && history.projection;
   const start = projection
@@ -24,7 +24,7 @@ export function renderChart(history, now = new Date()) {
     : new Date(`${now.getUTCFullYear()}-${two(now.getUTCMonth() + 1)}-01T00:00:00Z`);
   const end = projection ? dateOf(projection.period_end) : new Date(Date.UTC(start.getUTCFullYear(), start.getUTCMonth() + 1, 1));
   const points = ((history && history.points) || []).filter((p) => new Date(p.t) >= start);
-  if (points.length === 0) return '';
+  if (points.length < 2) return ''; // a line needs two points
   const last = points[points.length - 1];
   const limit = last.limit_usd;
   const top = Math.max(limit, ...points.map((p) => p.spend_usd), projection ? projection.month_end_spend_usd : 0) * 1.05 || 1;
