@@ -4,7 +4,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config tzdata
   libpq-dev postgresql
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev
-  libhowardhinnant-date-dev libboost1.81-dev libboost-url1.81-dev
+  libhowardhinnant-date-dev libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
 )
 # What only the tests need: the dashboard runs in headless Chromium, driven

@@ -624,5 +624,48 @@ TEST(Operations, SeveralInstancesSyncEachTickOnce) {
   }
 }
 
+// With SCHEDULER__SYNC_CONCURRENCY the accounts of one sync are fetched side
+// by side: every outcome is stored and logged, and "sync completed" comes last.
+TEST(Sync, AccountsSideBySide) {
+  Json keys;
+  for (int i = 0; i < 12; ++i) {
+    keys["k-" + std::to_string(i)] = {
+        {"account", "a-" + std::to_string(i)}, {"spend", i}, {"limit", "100"}, {"quotas", {{"delay_ms", 400}}}};
+  }
+  keys["k-denied"] = {
+      {"account", "a-denied"},
+      {"quotas",
+       {{"status", 412}, {"body", {{"error", {{"message", "Account a-denied is suspended"}}}}}, {"delay_ms", 400}}}};
+  fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", keys}});
+  Service s("sidebyside", provider.URL(), 0, "SCHEDULER__SYNC_CONCURRENCY=8\n");
+  for (int i = 0; i < 12; ++i) s.Create("p" + std::to_string(i), "k-" + std::to_string(i));
+  s.Create("denied", "k-denied");
+  auto started = std::chrono::steady_clock::now();
+  s.Sync();
+  // Thirteen answers of 400 ms: 5.2 s one after another, two rounds of eight side by side.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const Json profiles = Json::parse(s.Call("GET", "/api/profiles").body);
+  ASSERT_EQ(profiles["edges"].size(), 13u);
+  for (const auto& p : profiles["edges"]) {
+    SCOPED_TRACE(p.dump());
+    if (p["name"] == "denied") {
+      EXPECT_EQ(p["last_sync_error"], "SUSPENDED");
+    } else {
+      EXPECT_EQ(p["monthly_spend_usd"], std::stoi(p["name"].get<std::string>().substr(1)));
+      EXPECT_EQ(p["last_sync_error"], "");
+    }
+  }
+  auto out = s.Stop().out;
+  size_t completed = out.find("\"sync completed\"");
+  ASSERT_NE(completed, std::string::npos) << out;
+  size_t ok = 0;
+  for (size_t at = out.find("\"sync ok\""); at != std::string::npos; at = out.find("\"sync ok\"", at + 1)) {
+    EXPECT_LT(at, completed);
+    ++ok;
+  }
+  EXPECT_EQ(ok, 12u);
+  EXPECT_LT(out.find("\"sync failed\""), completed);
+}
+
 }  // namespace
 }  // namespace quotarium

@@ -12,8 +12,9 @@
 #include "platform/thread/thread.hpp"
 
 int main(int argc, char** argv) {
-  // Two malloc arenas instead of one per handler thread: the resident size
-  // after a load settles about 2.5 MB lower, at the same throughput.
+  // Two malloc arenas, shared by the I/O threads (one per core) and the few
+  // others, instead of up to eight per core: the resident size after a load
+  // settles lower at the same throughput.
   mallopt(M_ARENA_MAX, 2);
   auto log = std::make_shared<zarnlogger::Log>(zarnlogger::New());
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -44,6 +44,7 @@ std::expected<App, errors::Error> Build(std::shared_ptr<const zarnlogger::Logger
                            .ops = repo,
                            .instance = Instance(cfg->App.Name),
                            .runTimeout = cfg->Ops.RunTimeout,
+                           .syncConcurrency = static_cast<size_t>(cfg->Ops.SyncConcurrency),
                            .metrics = counters};
   std::shared_ptr<alerts::Wakeup> wake;
   if (!cfg->Alerts.WebhookURL.empty()) {

@@ -125,8 +125,13 @@ std::expected<Config, errors::Error> Load() {
         opt.List("SERVER__AUTH_TOKENS", cfg->Ops.AuthTokens),
         opt.Text("SERVER__TRUSTED_PROXY_HEADER", cfg->Ops.TrustedProxyHeader),
         opt.List("SERVER__TRUSTED_PROXIES", cfg->Ops.TrustedProxies),
-        opt.Duration("SCHEDULER__RUN_TIMEOUT", cfg->Ops.RunTimeout)}) {
+        opt.Duration("SCHEDULER__RUN_TIMEOUT", cfg->Ops.RunTimeout),
+        opt.Int("SCHEDULER__SYNC_CONCURRENCY", cfg->Ops.SyncConcurrency, 1)}) {
     if (err) return std::unexpected(err);
+  }
+  if (cfg->Ops.SyncConcurrency > 64) {
+    return std::unexpected(
+        errors::New("SCHEDULER__SYNC_CONCURRENCY: at most 64, not " + std::to_string(cfg->Ops.SyncConcurrency)));
   }
   if (a.Format != "json" && a.Format != "slack") {
     return std::unexpected(errors::New("ALERTS__FORMAT: json or slack, not \"" + a.Format + "\""));

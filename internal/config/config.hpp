@@ -55,6 +55,7 @@ struct Operations {
   std::string TrustedProxyHeader;             // SERVER__TRUSTED_PROXY_HEADER
   std::vector<std::string> TrustedProxies;    // SERVER__TRUSTED_PROXIES, addresses or CIDR ranges
   std::chrono::nanoseconds RunTimeout = std::chrono::minutes(30);  // SCHEDULER__RUN_TIMEOUT
+  int64_t SyncConcurrency = 1;  // SCHEDULER__SYNC_CONCURRENCY: accounts fetched at once by a sync (1 to 64)
 };
 struct History {
   int64_t RetentionDays = 400;  // HISTORY__RETENTION_DAYS: spend samples older than this are pruned

@@ -107,5 +107,31 @@ TEST_F(LoadTest, UnparsableDotenvIsIgnoredAsAWhole) {
   EXPECT_EQ(fromEnv->Server.Port, 1u);
 }
 
+TEST_F(LoadTest, SyncConcurrency) {
+  struct Case {
+    std::string value;
+    int64_t want;  // 0: refused with `error`
+    std::string error;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", 1, ""},
+                         {"16", 16, ""},
+                         {"64", 64, ""},
+                         {"0", 0, "SCHEDULER__SYNC_CONCURRENCY: not a whole number of at least 1: \"0\""},
+                         {"65", 0, "SCHEDULER__SYNC_CONCURRENCY: at most 64, not 65"},
+                         {"many", 0, "SCHEDULER__SYNC_CONCURRENCY: not a whole number of at least 1: \"many\""}}) {
+    SCOPED_TRACE(c.value);
+    WriteDotenv(std::string(kDotenv) + (c.value.empty() ? "" : "SCHEDULER__SYNC_CONCURRENCY=" + c.value + "\n"));
+    auto cfg = Load();
+    if (c.want == 0) {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      EXPECT_EQ(cfg->Ops.SyncConcurrency, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quotarium::config

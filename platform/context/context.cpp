@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/fiber.hpp"
 #include "platform/thread/thread.hpp"
 
 namespace platform::context {
@@ -227,7 +228,16 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return best;
 }
 
+// In a fiber only the fiber sleeps, woken early when the context ends.
+static bool SleepInFiber(const Context& ctx, Clock::time_point until) {
+  fiber::Waker waker;
+  auto reg = ctx.OnDone([&waker] { waker.Wake(); });
+  while (!ctx.Done() && Clock::now() < until) fiber::Wait({}, until, &waker);
+  return ctx.Done();
+}
+
 bool Context::SleepFor(Clock::duration d) const {
+  if (fiber::InFiber()) return SleepInFiber(*this, Clock::now() + d);
   Node* owner = node_->Owner();
   if (!owner) {
     std::this_thread::sleep_for(d);
@@ -238,6 +248,10 @@ bool Context::SleepFor(Clock::duration d) const {
 }
 
 void Context::Wait() const {
+  if (fiber::InFiber()) {
+    SleepInFiber(*this, Clock::time_point::max());
+    return;
+  }
   Node* owner = node_->Owner();
   if (!owner) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

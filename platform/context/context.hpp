@@ -9,7 +9,7 @@
 //
 //   auto [ctx, cancel] = context::WithTimeout(context::Background(), 5s);
 //   auto reg = ctx.OnDone([&] { abort_transfer(); });
-//   if (ctx.SleepFor(2s)) return ctx.Err();   // ended early
+//   if (ctx.SleepFor(2s)) return ctx.Err();   // ended early (in a fiber, only the fiber sleeps)
 #pragma once
 
 #include <chrono>

@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/fiber/loop.hpp"
 
 namespace platform::http {
 
@@ -33,67 +34,6 @@ const errors::Error& ErrServerClosed() {
 }
 
 namespace {
-
-// Threads for handlers, started when every existing one is busy, up to a
-// limit; they live until the server is destroyed.
-class WorkerPool {
- public:
-  explicit WorkerPool(int max) : max_(max) {}
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();  // joins
-  }
-  // Runs `work` on a pool thread, then `then` (the hand-back to the I/O
-  // thread). The thread counts as free again before `then`: the next request
-  // of the same connection can only arrive after it, and a thread preempted
-  // in that moment must not make the pool start another one. Under steady
-  // load the pool then holds about as many threads as requests in flight.
-  void Post(std::move_only_function<void()> work, std::move_only_function<void()> then) {
-    std::lock_guard lock(mu_);
-    queue_.push_back({std::move(work), std::move(then)});
-    const int free = static_cast<int>(threads_.size()) - running_;
-    if (static_cast<int>(queue_.size()) > free && static_cast<int>(threads_.size()) < max_) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  struct Task {
-    std::move_only_function<void()> work;
-    std::move_only_function<void()> then;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-      lock.unlock();
-      task.work();
-      lock.lock();
-      --running_;
-      lock.unlock();
-      task.then();
-      lock.lock();
-    }
-  }
-  const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::vector<std::jthread> threads_;
-  int running_ = 0;  // threads inside a task's work
-  bool stop_ = false;
-};
 
 // Collects the whole response; it is sent once the handler returns.
 class BufferedWriter : public ResponseWriter {
@@ -166,13 +106,16 @@ std::string PlainAnswer(int status) {
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
-// Runs fn on a worker thread and resumes the coroutine on its own executor.
+// Runs fn as a fiber on the connection's loop and resumes the coroutine
+// there when it returns; while fn waits, the loop serves everything else.
 template <class F>
-asio::awaitable<void> OnWorker(WorkerPool& pool, F& fn) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> OnFiber(asio::io_context& ioc, F& fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &fn, ex](auto handler) {
-        pool.Post([&fn] { fn(); }, [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+      [&ioc, &fn](auto handler) {
+        fiber::Spawn(ioc, [&ioc, &fn, h = std::move(handler)]() mutable {
+          fn();
+          asio::post(ioc, std::move(h));
+        });
       },
       asio::use_awaitable);
 }
@@ -180,12 +123,21 @@ asio::awaitable<void> OnWorker(WorkerPool& pool, F& fn) {
 }  // namespace
 
 struct Server::Impl {
+  // An I/O thread's event loop, and the timer that closes its connections
+  // past their deadlines.
+  struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    asio::steady_timer sweeper{ioc};
+  };
+
   // A connection: its socket and its current deadline, shared by the session
-  // and the sweeper (both on the I/O thread, as are idle and alive);
+  // and the sweeper (both on its loop's thread, as are idle and alive);
   // cancelRequest is guarded by mu.
   struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    Conn(tcp::socket s, Loop& l) : socket(std::move(s)), loop(&l) {}
     tcp::socket socket;
+    Loop* loop;
     Clock::time_point deadline = Clock::time_point::max();
     bool idle = true;
     bool alive = true;
@@ -200,11 +152,9 @@ struct Server::Impl {
 
   ServerOptions options;
   Handler handler;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer sweeper{ioc};
-  WorkerPool workers;
+  std::vector<std::unique_ptr<Loop>> loops;  // the acceptor lives on the first
+  tcp::acceptor acceptor;
+  size_t nextLoop = 0;
   std::vector<std::jthread> ioThreads;
 
   std::mutex mu;
@@ -214,19 +164,30 @@ struct Server::Impl {
   bool serving = false;
   std::atomic<int> port{0};
 
-  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), workers(options.maxWorkers) {}
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
+
+  Impl(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), loops(MakeLoops(options.loops)), acceptor(loops[0]->ioc) {}
 
   ~Impl() {
-    // Requests still running are told their client is gone, so that they end soon.
-    {
-      std::lock_guard lock(mu);
-      shuttingDown = true;
-      for (const auto& conn : conns) {
-        if (conn->cancelRequest) conn->cancelRequest();
-      }
+    // Requests still running are told their client is gone, so that they
+    // end soon; their fibers finish on the loops before those stop.
+    std::unique_lock lock(mu);
+    shuttingDown = true;
+    for (const auto& conn : conns) {
+      if (conn->cancelRequest) conn->cancelRequest();
     }
-    work.reset();
-    ioc.stop();
+    if (!ioThreads.empty()) cv.wait_for(lock, std::chrono::seconds(5), [&] { return conns.empty(); });
+    lock.unlock();
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->ioc.stop();
+    }
     ioThreads.clear();
   }
 
@@ -247,7 +208,7 @@ struct Server::Impl {
     if (host.empty()) {
       endpoint = tcp::endpoint(tcp::v6(), 0);
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(loops[0]->ioc);
       auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) return fail("lookup " + host + ": ", ec);
       endpoint = results.begin()->endpoint();
@@ -283,20 +244,21 @@ struct Server::Impl {
     return {};
   }
 
+  // Connections go to the loops in turn and stay on theirs.
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      Loop& loop = *loops[nextLoop++ % loops.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(loop.ioc, kTuple);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or similar: pause briefly instead of spinning.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(10));
+        asio::steady_timer pause(loops[0]->ioc, std::chrono::milliseconds(10));
         co_await pause.async_wait(kTuple);
         continue;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, Session(std::move(socket)), asio::detached);
+      asio::co_spawn(loop.ioc, Session(std::move(socket), loop), asio::detached);
     }
   }
 
@@ -305,7 +267,8 @@ struct Server::Impl {
   // limit and closes those past theirs, which fails whatever operation
   // waits. (A timer per connection re-armed at every phase costs a
   // timerfd_settime call each time.)
-  asio::awaitable<void> Sweep() {
+  asio::awaitable<void> Sweep(Loop& loop) {
+    auto& sweeper = loop.sweeper;
     auto shortest = std::min({options.readTimeout, options.writeTimeout, options.idleTimeout});
     auto tick = std::clamp<std::chrono::nanoseconds>(shortest / 10, std::chrono::milliseconds(5),
                                                      std::chrono::milliseconds(100));
@@ -316,7 +279,7 @@ struct Server::Impl {
       auto now = Clock::now();
       std::lock_guard lock(mu);
       for (const auto& conn : conns) {
-        if (conn->alive && conn->deadline <= now && conn->socket.is_open()) {
+        if (conn->loop == &loop && conn->alive && conn->deadline <= now && conn->socket.is_open()) {
           conn->timedOut = true;
           conn->Close();
         }
@@ -324,8 +287,8 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket socket) {
-    auto conn = std::make_shared<Conn>(std::move(socket));
+  asio::awaitable<void> Session(tcp::socket socket, Loop& loop) {
+    auto conn = std::make_shared<Conn>(std::move(socket), loop);
     {
       std::lock_guard lock(mu);
       if (shuttingDown) co_return;
@@ -463,7 +426,7 @@ struct Server::Impl {
           ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
         });
-        co_await OnWorker(workers, run);
+        co_await OnFiber(conn.loop->ioc, run);
         boost::system::error_code ignored;
         sock.cancel(ignored);  // the watch for a closed client
         SetCancel(conn, nullptr);
@@ -526,9 +489,11 @@ errors::Error Server::ListenAndServe() {
     s.serving = true;
   }
   if (auto err = s.Listen()) return err;
-  asio::co_spawn(s.ioc, s.Accept(), asio::detached);
-  asio::co_spawn(s.ioc, s.Sweep(), asio::detached);
-  s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+  asio::co_spawn(s.loops[0]->ioc, s.Accept(), asio::detached);
+  for (auto& loop : s.loops) {
+    asio::co_spawn(loop->ioc, s.Sweep(*loop), asio::detached);
+    s.ioThreads.emplace_back([&ioc = loop->ioc] { ioc.run(); });
+  }
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.shuttingDown; });
   return ErrServerClosed();
@@ -539,7 +504,7 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
   {
     std::lock_guard lock(s.mu);
     s.shuttingDown = true;
-    asio::post(s.ioc, [&s] {
+    asio::post(s.loops[0]->ioc, [&s] {
       boost::system::error_code ec;
       s.acceptor.close(ec);
     });

@@ -1,14 +1,16 @@
 // An HTTP/1.1 server on Boost.Beast/Asio.
 //
-// Each connection is one coroutine on the I/O thread: read a
-// request (header and body under the read limit), run the handler, write the
+// A few I/O threads (one per core by default), each running its own event
+// loop; a connection is given to one loop and stays there, so nothing needs
+// a strand. Each connection is one coroutine on its loop: read a request
+// (header and body under the read limit), run the handler, write the
 // response (under the write limit counted from the end of the request
-// header), wait for the next request (under the idle limit). Handlers block
-// (PostgreSQL, the provider), so they run on a worker pool that grows with
-// demand; the I/O thread never blocks. One I/O thread keeps every socket,
-// timer and acceptor operation on one thread without strands; it only moves
-// bytes, so it is not what bounds throughput. Responses are buffered whole and sent
-// with their length.
+// header), wait for the next request (under the idle limit). The handler
+// runs as a fiber on the same loop: where it waits (PostgreSQL, the
+// provider, a pause) only the fiber is suspended, and the loop serves other
+// connections meanwhile. A handler must therefore never block its thread
+// other than through fiber::Wait (platform/fiber). Responses are buffered
+// whole and sent with their length.
 //
 //   http::Server server({.addr = ":8080"}, handler);
 //   std::thread t([&] { server.ListenAndServe(); });
@@ -34,10 +36,10 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;  // request line and header fields
   size_t maxBodyBytes = 10 << 20;
-  int maxWorkers = 512;  // handler threads, started as requests need them
-  // Requests whose handler never blocks (in-memory files): run on the I/O
-  // thread itself, sparing the hand-off to a worker and back. Their context
-  // is not tied to the connection.
+  int loops = 0;  // I/O threads, each with its own event loop; 0: one per core
+  // Requests whose handler never waits (in-memory files): run on the loop
+  // itself, sparing the start of a fiber. Their context is not tied to the
+  // connection.
   std::function<bool(const Request&)> runInline;
 };
 

@@ -8,9 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/testclient.hpp"
+#include "platform/httpclient/httpclient.hpp"
 
 namespace platform::http {
 namespace {
@@ -93,15 +95,18 @@ TEST(Server, SniffsHtmlAndKeepsHeadBodiless) {
   EXPECT_EQ(head.Header("content-length"), std::to_string(page.body.size()));
 }
 
-TEST(Server, InlineRequestsRunOnTheIoThreadOthersOnWorkers) {
+TEST(Server, InlineRequestsRunOnTheLoopOthersInFibers) {
   std::mutex mu;
-  std::map<std::string, std::set<std::thread::id>> seen;
+  std::map<std::string, std::set<bool>> inFiber;
+  std::set<std::thread::id> threads;
   ServerOptions o;
+  o.loops = 2;
   o.runInline = [](const Request& r) { return r.path.starts_with("/static/"); };
   Running s(
       [&](ResponseWriter& w, Request& r) {
         std::lock_guard lock(mu);
-        seen[r.path.substr(0, 7)].insert(std::this_thread::get_id());
+        inFiber[r.path.substr(0, 7)].insert(fiber::InFiber());
+        threads.insert(std::this_thread::get_id());
         w.Write("ok");
       },
       o);
@@ -115,19 +120,23 @@ TEST(Server, InlineRequestsRunOnTheIoThreadOthersOnWorkers) {
     });
   }
   clients.clear();
-  ASSERT_EQ(seen["/static"].size(), 1u);  // the one I/O thread
-  EXPECT_FALSE(seen["/api/xy"].contains(*seen["/static"].begin()));
+  EXPECT_EQ(inFiber["/static"], std::set<bool>{false});
+  EXPECT_EQ(inFiber["/api/xy"], std::set<bool>{true});
+  EXPECT_EQ(threads.size(), 2u);  // the two loops' threads, nothing else
 }
 
 TEST(Server, SlowHandlersDoNotStallOthersAndShutdownWaitsForThem) {
   std::atomic<int> running = 0;
-  auto s = std::make_unique<Running>([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      ++running;
-      for (int i = 0; i < 100 && !r.ctx.Err(); ++i) std::this_thread::sleep_for(10ms);
-    }
-    w.Write("done");
-  });
+  // One loop: the slow ones wait beside the fast one on the same thread.
+  auto s = std::make_unique<Running>(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          ++running;
+          r.ctx.SleepFor(1s);
+        }
+        w.Write("done");
+      },
+      ServerOptions{.loops = 1});
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 50; ++i) {
     slow.push_back(std::make_unique<Conn>(s->Port()));
@@ -153,7 +162,7 @@ TEST(Server, SlowHandlersDoNotStallOthersAndShutdownWaitsForThem) {
 TEST(Server, ClientGoingAwayEndsTheRequestContext) {
   std::atomic<bool> ended = false;
   Running s([&](ResponseWriter& w, Request& r) {
-    for (int i = 0; i < 300 && !r.ctx.Err(); ++i) std::this_thread::sleep_for(10ms);
+    r.ctx.SleepFor(3s);
     ended = r.ctx.Err() ? true : false;
     w.Write("late");
   });
@@ -164,6 +173,36 @@ TEST(Server, ClientGoingAwayEndsTheRequestContext) {
   }
   for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended);
+}
+
+// A handler waiting 10 s on another server (as on the provider) holds
+// neither its loop nor the other requests on it.
+TEST(Server, AHandlerWaitingOnAnotherServerDoesNotDelayItsLoop) {
+  Running upstream([](ResponseWriter& w, Request& r) {
+    r.ctx.SleepFor(10s);
+    w.Write("slow");
+  });
+  httpclient::Client client({.timeout = std::chrono::seconds(30)});
+  std::string url = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/";
+  std::atomic<bool> cancelled = false;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/call") {
+          auto resp = client.Get(r.ctx, url, {});
+          cancelled = !resp && errors::Is(resp.error(), context::Canceled());
+        }
+        w.Write("done");
+      },
+      ServerOptions{.loops = 1});
+  auto call = std::make_unique<Conn>(s.Port());
+  call->Send("GET /call HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(testclient::Do(s.Port(), "GET", "/fast").body, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  call.reset();  // the caller leaves: its transfer is aborted
+  for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(Server, PortInUse) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fiber/fiber.hpp"
+
 namespace platform::httpclient {
 
 namespace {
@@ -55,6 +57,29 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
   }
   return size * n;
 }
+
+// The sockets a transfer waits on and its next time-out, as libcurl reports
+// them (its multi-socket interface); the wait itself is fiber::Wait.
+struct Watch {
+  std::vector<fiber::FdWait> fds;
+  long timeoutMs = -1;  // -1: no timer
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    if (!self) return 0;  // a handle kept for the next transfer
+    auto& fds = static_cast<Watch*>(self)->fds;
+    std::erase_if(fds, [s](const fiber::FdWait& f) { return f.fd == s; });
+    if (what != CURL_POLL_REMOVE) {
+      int events = (what & CURL_POLL_IN ? fiber::kRead : 0) | (what & CURL_POLL_OUT ? fiber::kWrite : 0);
+      fds.push_back({.fd = s, .events = events});
+    }
+    return 0;
+  }
+  static int OnTimer(CURLM*, long ms, void* self) {
+    if (!self) return 0;
+    static_cast<Watch*>(self)->timeoutMs = ms;
+    return 0;
+  }
+};
 
 }  // namespace
 
@@ -222,19 +247,26 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "quotarium/1.0");
+  Watch watch;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Watch::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Watch::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
   curl_multi_add_handle(multi, easy);
 
   std::atomic<bool> cancelled{false};
+  fiber::Waker waker;
   auto reg = ctx.OnDone([&] {
     cancelled = true;
-    curl_multi_wakeup(multi);
+    waker.Wake();
   });
 
   CURLcode result = CURLE_OK;
   bool done = false;
-  while (!done && !cancelled) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+  int running = 0;
+  CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  while (!cancelled) {
+    if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
       done = true;
@@ -247,7 +279,19 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
         done = true;
       }
     }
-    if (!done && !cancelled) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (done) break;
+    // Without a timer, look again within a second all the same.
+    auto deadline = fiber::Clock::now() + std::chrono::milliseconds(watch.timeoutMs < 0 ? 1000 : watch.timeoutMs);
+    std::vector<fiber::FdWait> fds = watch.fds;  // the callbacks below change the list
+    fiber::Wait(fds, deadline, &waker);
+    for (const auto& fd : fds) {
+      if (!fd.ready || mc != CURLM_OK) continue;
+      int mask = (fd.ready & fiber::kRead ? CURL_CSELECT_IN : 0) | (fd.ready & fiber::kWrite ? CURL_CSELECT_OUT : 0);
+      mc = curl_multi_socket_action(multi, fd.fd, mask, &running);
+    }
+    if (mc == CURLM_OK && fiber::Clock::now() >= deadline) {
+      mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
   reg.Reset();
 
@@ -256,6 +300,8 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   curl_multi_remove_handle(multi, easy);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
   // Options still point at this call's header list, sink and error buffer;
   // the next Take resets them before any use.
   shared_->Give({easy, multi});

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/fiber/fiber.hpp"
+
 namespace platform::sql {
 
 // One server session, owned by the pool or by whoever acquired it.
@@ -41,6 +43,9 @@ struct Pool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> idle;
+  // Callers waiting for a session, first come first served; each is woken
+  // once for one returned session (all of them for a freed slot).
+  std::deque<fiber::Waker*> waiters;
   int open = 0;
   bool closed = false;
 
@@ -347,6 +352,28 @@ errors::Error Row::Scan(std::initializer_list<Dest> dests) {
 
 constexpr size_t kMaxPrepared = 256;  // per session; further statements run unprepared
 
+// Sessions are non-blocking: what was sent is pushed out, and a result is
+// read, while only the caller waits (fiber::Wait), never its I/O thread.
+bool Flush(PGconn* pg) {
+  for (;;) {
+    int r = PQflush(pg);
+    if (r <= 0) return r == 0;
+    fiber::FdWait fd{.fd = PQsocket(pg), .events = fiber::kRead | fiber::kWrite};
+    fiber::Wait({&fd, 1}, fiber::Clock::time_point::max());
+    if ((fd.ready & fiber::kRead) && !PQconsumeInput(pg)) return false;
+  }
+}
+
+// The next result of the statement sent last, or nullptr after the last one.
+PGresult* NextResult(PGconn* pg) {
+  while (PQisBusy(pg)) {
+    fiber::FdWait fd{.fd = PQsocket(pg)};
+    fiber::Wait({&fd, 1}, fiber::Clock::time_point::max());
+    if (!PQconsumeInput(pg)) break;  // the result then says what went wrong
+  }
+  return PQgetResult(pg);
+}
+
 // Runs one statement on a session.
 std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const context::Context& ctx,
                                                             const std::string& query, const std::vector<Arg>& args) {
@@ -377,9 +404,10 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
       statement = known->second;
     } else {
       std::string name = "quotarium_" + std::to_string(++conn.lastStatement);
-      if (PQsendPrepare(conn.pg, name.c_str(), query.c_str(), static_cast<int>(args.size()), nullptr)) {
+      if (PQsendPrepare(conn.pg, name.c_str(), query.c_str(), static_cast<int>(args.size()), nullptr) &&
+          Flush(conn.pg)) {
         sent = 1;
-        while (PGresult* r = PQgetResult(conn.pg)) {
+        while (PGresult* r = NextResult(conn.pg)) {
           std::shared_ptr<PGresult> res(r, PQclear);
           if (PQresultStatus(r) != PGRES_COMMAND_OK && !prepareFailure) prepareFailure = ResultError(r, conn.pg);
           last = std::move(res);
@@ -405,11 +433,12 @@ std::expected<std::shared_ptr<PGresult>, errors::Error> Run(Conn& conn, const co
     sent = PQsendQueryParams(conn.pg, query.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
+  if (sent && !prepareFailure && !Flush(conn.pg)) sent = 0;
   errors::Error failure = prepareFailure;
   if (!failure && !sent) {
     failure = errors::New(Trimmed(PQerrorMessage(conn.pg)));
   } else if (!failure) {
-    while (PGresult* r = PQgetResult(conn.pg)) {
+    while (PGresult* r = NextResult(conn.pg)) {
       std::shared_ptr<PGresult> res(r, PQclear);
       auto st = PQresultStatus(r);
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !failure) {
@@ -534,10 +563,12 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::State::Connect(const c
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
     if (auto err = ctx.Err()) return std::unexpected(err);
-    pollfd pfd{PQsocket(conn->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (::poll(&pfd, 1, 100) == 0) continue;
+    fiber::FdWait fd{.fd = PQsocket(conn->pg), .events = st == PGRES_POLLING_READING ? fiber::kRead : fiber::kWrite};
+    fiber::Wait({&fd, 1}, fiber::Clock::now() + std::chrono::milliseconds(100));
+    if (!fd.ready) continue;
     st = PQconnectPoll(conn->pg);
   }
+  if (PQsetnonblocking(conn->pg, 1) != 0) return std::unexpected(Failure(Trimmed(PQerrorMessage(conn->pg))));
   return conn;
 }
 
@@ -578,41 +609,55 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context:
       if (!c) {
         lock.lock();
         --st.open;
+        for (fiber::Waker* w : st.waiters) w->Wake();
+        st.waiters.clear();
         st.cv.notify_all();
       }
       return c;
     }
     if (auto err = ctx.Err()) {
-      st.cv.notify_one();  // a connection this waiter was woken for goes to the next one
+      // A session this waiter was woken for goes to the next one.
+      if (!st.waiters.empty()) {
+        st.waiters.front()->Wake();
+        st.waiters.pop_front();
+      }
       return std::unexpected(err);
     }
-    st.cv.wait_for(lock, std::chrono::milliseconds(50));
+    fiber::Waker waker;
+    st.waiters.push_back(&waker);
+    lock.unlock();
+    {
+      auto reg = ctx.OnDone([&waker] { waker.Wake(); });
+      fiber::Wait({}, fiber::Clock::now() + std::chrono::seconds(1), &waker);
+    }
+    lock.lock();
+    std::erase(st.waiters, &waker);
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (!conn) return;
   bool reusable = !conn->broken && PQstatus(conn->pg) == CONNECTION_OK && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
-  std::unique_ptr<Conn> drop;
+  std::unique_ptr<Conn> drop;  // closed outside the lock
   State& st = *s_;
-  {
-    std::lock_guard lock(st.mu);
-    if (reusable && !st.closed) {
-      conn->idleSince = std::chrono::steady_clock::now();
-      st.idle.push_back(std::move(conn));
-    } else {
-      drop = std::move(conn);
-      --st.open;
+  std::lock_guard lock(st.mu);
+  if (reusable && !st.closed) {
+    conn->idleSince = std::chrono::steady_clock::now();
+    st.idle.push_back(std::move(conn));
+    // One idle session serves one waiter: waking them all would send every
+    // waiting caller through the lock for nothing.
+    if (!st.waiters.empty()) {
+      st.waiters.front()->Wake();
+      st.waiters.pop_front();
     }
+    return;
   }
-  // One idle connection serves one waiter: waking them all would send every
-  // waiting thread through the lock for nothing. A closing pool waits for
-  // every slot, so a freed slot wakes all.
-  if (drop) {
-    st.cv.notify_all();
-  } else {
-    st.cv.notify_one();
-  }
+  drop = std::move(conn);
+  --st.open;
+  // A freed slot wakes every waiter (each may connect); a closing pool waits for every slot.
+  for (fiber::Waker* w : st.waiters) w->Wake();
+  st.waiters.clear();
+  st.cv.notify_all();
 }
 
 void Pool::Close() {

@@ -41,7 +41,7 @@ class Server : public zarnapp::Worker {
   Duration idleTimeout = std::chrono::seconds(60);
   Duration shutdownTimeout = std::chrono::seconds(5);
   std::shared_ptr<const zarnlogger::Logger> log;
-  // Requests served on the I/O thread (handlers that never block); none by default.
+  // Requests served on the event loop without a fiber (handlers that never wait); none by default.
   std::function<bool(const platform::http::Request&)> runInline;
 };
 
@@ -49,8 +49,8 @@ Option WithAddr(std::string addr);
 // Shorter limits, for tests.
 Option WithTimeouts(Duration read, Duration write, Duration idle, Duration shutdown);
 
-// Requests whose handler never blocks (in-memory files), served without a
-// hand-off to a handler thread.
+// Requests whose handler never waits (in-memory files), served on the event
+// loop without starting a fiber.
 Option WithInline(std::function<bool(const platform::http::Request&)> pick);
 
 // New as in the other packages: the server with its defaults and the options applied.

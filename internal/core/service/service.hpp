@@ -6,7 +6,7 @@
 //
 //   auto svc = service::NewService(repo, fireworksClient, log);
 //   svc->CreateProfile(ctx, domain::Profile{.Name = "team-a", .APIKey = key});
-//   svc->SyncAll(ctx);   // every enabled profile, one after another
+//   svc->SyncAll(ctx);   // every enabled profile (Options::syncConcurrency at once)
 #pragma once
 
 #include <expected>
@@ -159,6 +159,8 @@ struct Options {
   std::shared_ptr<const OpsStore> ops;
   std::string instance;  // what a claimed sync run records: APP__NAME, host and process id
   platform::chrono::Duration runTimeout = std::chrono::minutes(30);  // an unfinished run older than this crashed
+  // Profiles a sync fetches at once; 1 keeps the order of the profile list.
+  size_t syncConcurrency = 1;
   std::shared_ptr<metrics::Metrics> metrics;
 };
 

@@ -1,4 +1,5 @@
 #include "internal/core/service/service.hpp"
+#include "platform/fiber/fiber.hpp"
 
 namespace quotarium::service {
 
@@ -20,19 +21,23 @@ Error Service::syncAll(const Context& ctx, const char* trigger, Counts& counts) 
   };
   auto all = repo->GetAll(ctx);
   if (!all) return done(errors::Wrap("svc.repo.GetAll", all.error()));
-  int64_t count = 0;
+  std::vector<const domain::Profile*> enabled;
   for (const auto& p : *all) {
-    if (!p.Enabled) continue;
-    ++count;
-    auto result = SyncProfile(ctx, p.Name);
+    if (p.Enabled) enabled.push_back(&p);
+  }
+  const auto count = static_cast<int64_t>(enabled.size());
+  // Side by side, every profile's fiber runs on this thread: the counts need no lock.
+  platform::fiber::ForEach(enabled.size(), options.syncConcurrency, [&](size_t i) {
+    const std::string& name = enabled[i]->Name;
+    auto result = SyncProfile(ctx, name);
     if (!result) {
       ++counts.failed;
-      log->Warn("sync failed", {"profile", p.Name, "error", result.error()});
+      log->Warn("sync failed", {"profile", name, "error", result.error()});
     } else {
       ++counts.ok;
-      log->Info("sync ok", {"profile", p.Name});
+      log->Info("sync ok", {"profile", name});
     }
-  }
+  });
   if (count == 0) {
     log->Warn("no enabled profiles to sync");
     return done(errors::New("no enabled profiles"));
