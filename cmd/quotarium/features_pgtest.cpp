@@ -433,6 +433,9 @@ TEST(History, SamplesOnChangeOrHourlyPrunedAndServed) {
   EXPECT_EQ(Json::parse(s.Call("GET", "/api/history?days=400").body)["edges"][0]["points"].size(), 13u);
   s.Call("POST", "/api/profiles/h/delete");
   EXPECT_EQ(pgtest::AdminValue("SELECT count(*) FROM SPEND_SAMPLES", s.db), "0");  // removed with the profile
+  // The answer made a moment ago is not served again once the profiles changed.
+  EXPECT_EQ(Json::parse(s.Call("GET", "/api/history?days=400").body)["edges"],
+            Json::parse(R"([{"name":"empty","points":[],"projection":null}])"));
   s.Stop();
 }
 

@@ -5,12 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -273,7 +273,8 @@ void WaitInFiber(std::span<FdWait> fds, Clock::time_point deadline, const std::s
     }
     for (int kind : {kRead, kWrite}) {
       if (!(fd.events & kind)) continue;
-      auto what = kind == kRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+      auto what =
+          kind == kRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
       d->async_wait(what, [p, &fd, kind](const boost::system::error_code& ec) {
         if (p->fired || ec == asio::error::operation_aborted) return;
         fd.ready |= kind;

@@ -118,7 +118,11 @@ TEST(Fiber, ForEachRunsSideBySideWithinItsWidth) {
   std::vector<size_t> order;
   ForEach(3, 1, [&](size_t i) { order.push_back(i); });
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
-  EXPECT_THROW(ForEach(3, 2, [](size_t i) { if (i == 1) throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_THROW(ForEach(3, 2,
+                       [](size_t i) {
+                         if (i == 1) throw std::runtime_error("x");
+                       }),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ const char* const kGauges =
     "SELECT NAME, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, USAGE_PERCENT, LAST_SYNC, LAST_SYNC_ERROR "
     "FROM PROFILES ORDER BY CREATED_AT";
 const char* const kSchemaVersion = "SELECT coalesce(max(version), '') FROM schema_migrations";
+// The newest sample (an index's last entry), and the profiles' number and newest creation.
+const char* const kHistoryStamp =
+    "SELECT concat_ws('/', (SELECT max(SAMPLED_AT) FROM SPEND_SAMPLES), count(*), max(CREATED_AT)) FROM PROFILES";
 // The tick's row goes in unless a run younger than $4 is unfinished; a tick
 // already claimed is left alone (ON CONFLICT): nothing is held across the run.
 const char* const kClaim =
@@ -50,6 +53,14 @@ class opsStore : public service::OpsStore {
   std::expected<std::string, Error> SchemaVersion(const Context& ctx) const override {
     std::string v;
     if (Error err = db->QueryRow(ctx, kSchemaVersion).Scan({&v})) {
+      return std::unexpected(errors::Wrap("row.Scan", err));
+    }
+    return v;
+  }
+
+  std::expected<std::string, Error> HistoryStamp(const Context& ctx) const override {
+    std::string v;
+    if (Error err = db->QueryRow(ctx, kHistoryStamp).Scan({&v})) {
       return std::unexpected(errors::Wrap("row.Scan", err));
     }
     return v;

@@ -66,6 +66,7 @@ class Repository : public service::Repository, public service::AlertStore, publi
     return Ops->AccountGauges(ctx);
   }
   std::expected<std::string, Error> SchemaVersion(const Context& ctx) const override { return Ops->SchemaVersion(ctx); }
+  std::expected<std::string, Error> HistoryStamp(const Context& ctx) const override { return Ops->HistoryStamp(ctx); }
   std::expected<Claim, Error> ClaimSyncRun(const Context& ctx, const zarntypes::Time& scheduledFor,
                                            const std::string& instance, const zarntypes::Time& now,
                                            const zarntypes::Time& staleBefore) const override {

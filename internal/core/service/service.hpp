@@ -103,6 +103,9 @@ class OpsStore {
   virtual std::expected<std::vector<domain::Profile>, Error> AccountGauges(const Context& ctx) const = 0;
   // The newest migration applied ("" when none).
   virtual std::expected<std::string, Error> SchemaVersion(const Context& ctx) const = 0;
+  // A text that changes whenever a spend sample is added or a profile comes
+  // or goes (so whenever a history answer could change but for the clock).
+  virtual std::expected<std::string, Error> HistoryStamp(const Context& ctx) const = 0;
   // Claims the tick `scheduledFor` for `instance` unless another instance
   // claimed it, or a run claimed after `staleBefore` is unfinished; answers
   // whether this instance got it and, when not, who holds the tick or the run.
@@ -184,6 +187,9 @@ class Service {
   // The profiles' figures for the metrics, and the schema's newest migration.
   std::expected<std::vector<domain::Profile>, Error> AccountGauges(const Context& ctx) const;
   std::expected<std::string, Error> SchemaVersion(const Context& ctx) const;
+  // Changes whenever GetHistory's answer could, but for the passing of time
+  // ("" without an ops store: nothing to compare).
+  std::expected<std::string, Error> HistoryStamp(const Context& ctx) const;
   std::expected<domain::QuotaData, Error> SyncProfile(const Context& ctx, const std::string& name) const;
 
   // Alerts. ListAlerts: newest first, at most 200; every profile's for an empty name.

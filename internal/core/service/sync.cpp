@@ -72,6 +72,11 @@ std::expected<std::vector<domain::Profile>, Error> Service::AccountGauges(const 
   return options.ops->AccountGauges(ctx);
 }
 
+std::expected<std::string, Error> Service::HistoryStamp(const Context& ctx) const {
+  if (!options.ops || !options.store) return std::string();
+  return options.ops->HistoryStamp(ctx);
+}
+
 std::expected<std::string, Error> Service::SchemaVersion(const Context& ctx) const {
   if (!options.ops) return std::unexpected(errors::New("no ops store"));
   return options.ops->SchemaVersion(ctx);

@@ -36,13 +36,18 @@ std::shared_ptr<http::Router> Controller::Routes() const {
 }
 
 template <class T>
-void writeJSON(http::ResponseWriter& w, const T& value) {
-  w.Headers().Set("Content-Type", "application/json");
+std::string encodeJSON(const T& value) {
   platform::json::Writer out;
   dto::Write(out, value);
   std::string text = out.Take();
   text.push_back('\n');
-  (void)w.Write(text);
+  return text;
+}
+
+template <class T>
+void writeJSON(http::ResponseWriter& w, const T& value) {
+  w.Headers().Set("Content-Type", "application/json");
+  (void)w.Write(encodeJSON(value));
 }
 
 void writeJSONError(http::ResponseWriter& w, int status, const std::string& message) {
@@ -59,6 +64,7 @@ template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Profile>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Alert>&);
 template void writeJSON(http::ResponseWriter&, const dto::TestDelivery&);
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::History>&);
+template std::string encodeJSON(const dto::Edges<dto::History>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edge<dto::Profile>&);
 
 }  // namespace quotarium::api

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class Service {
   virtual std::expected<std::vector<History>, Error> GetHistory(const Context&, int, const std::string&) const {
     return std::vector<History>();
   }
+  // Changes whenever a history answer could but for the clock; "" when unknown (nothing is cached).
+  virtual std::expected<std::string, Error> HistoryStamp(const Context&) const { return std::string(); }
 };
 
 // Any type with those operations, seen as a Service.
@@ -92,12 +95,31 @@ std::shared_ptr<const Service> AsService(std::shared_ptr<const S> s) {
       for (auto& x : *h) out.push_back(History{std::move(x.Name), std::move(x.Points), std::move(x.Projection)});
       return out;
     }
+    std::expected<std::string, Error> HistoryStamp(const Context& c) const override { return s->HistoryStamp(c); }
   };
   return std::make_shared<Adapter>(std::move(s));
 }
 
 // The largest create request read; a larger one is answered 413.
 inline constexpr size_t kMaxRequestBytes = 64 << 10;
+
+// The last history answers, by query, each kept while the store's history
+// stamp and the minute are those it was made under: reading and thinning
+// every sample again per request costs far more than asking for the stamp.
+class HistoryCache {
+ public:
+  std::shared_ptr<const std::string> Find(const std::string& key, const std::string& stamp) const;
+  void Put(const std::string& key, const std::string& stamp, std::shared_ptr<const std::string> body);
+
+ private:
+  struct Entry {
+    std::string key, stamp;
+    std::shared_ptr<const std::string> body;
+  };
+  static constexpr size_t kEntries = 8;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // most recent last
+};
 
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
@@ -112,6 +134,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<const zarnlogger::Logger> log;
   // Wrappers after the request chain and before the cross-site check (access control).
   std::vector<http::Middleware> guards;
+  std::shared_ptr<HistoryCache> historyCache = std::make_shared<HistoryCache>();
 
  private:
   void handleAPIProfiles(http::ResponseWriter& w, http::Request& r) const;
@@ -131,6 +154,9 @@ std::shared_ptr<Controller> New(std::shared_ptr<const Service> svc, std::shared_
 // A JSON answer: Content-Type application/json, the value and a newline.
 template <class T>
 void writeJSON(http::ResponseWriter& w, const T& value);
+// The JSON text writeJSON sends, newline included.
+template <class T>
+std::string encodeJSON(const T& value);
 void writeJSONError(http::ResponseWriter& w, int status, const std::string& message);
 
 // True when a browser marks the request as sent from another site

@@ -37,6 +37,20 @@ void Controller::handleAPIHistory(http::ResponseWriter& w, http::Request& r) con
     days = n;
   }
   std::string name = r.Param("name");
+  // A stamp that could not be read only means no cache: the answer is made anew.
+  std::string stamp;
+  if (auto s = svc->HistoryStamp(r.ctx); s && !s->empty()) {
+    auto minute = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch());
+    stamp = *s + "/" + std::to_string(minute.count());
+  }
+  const std::string key = std::to_string(days) + "/" + name;
+  if (!stamp.empty()) {
+    if (auto body = historyCache->Find(key, stamp)) {
+      w.Headers().Set("Content-Type", "application/json");
+      (void)w.Write(*body);
+      return;
+    }
+  }
   auto history = svc->GetHistory(r.ctx, days, name);
   if (!history) {
     if (!name.empty() && history.error().Message().ends_with("profile not found: " + name)) {
@@ -50,7 +64,29 @@ void Controller::handleAPIHistory(http::ResponseWriter& w, http::Request& r) con
   dto::Edges<dto::History> out;
   out.edges.reserve(history->size());
   for (auto& h : *history) out.edges.push_back({std::move(h.Name), std::move(h.Points), std::move(h.Projection)});
-  writeJSON(w, out);
+  if (stamp.empty()) {
+    writeJSON(w, out);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(encodeJSON(out));
+  historyCache->Put(key, stamp, body);
+  w.Headers().Set("Content-Type", "application/json");
+  (void)w.Write(*body);
+}
+
+std::shared_ptr<const std::string> HistoryCache::Find(const std::string& key, const std::string& stamp) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.key == key && e.stamp == stamp) return e.body;
+  }
+  return nullptr;
+}
+
+void HistoryCache::Put(const std::string& key, const std::string& stamp, std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.key == key || e.stamp != stamp; });
+  if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+  entries_.push_back({key, stamp, std::move(body)});
 }
 
 }  // namespace quotarium::api
