@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
   // others, instead of up to eight per core: the resident size after a load
   // settles lower at the same throughput.
   mallopt(M_ARENA_MAX, 2);
+  // Answers of a few hundred kilobytes (a scrape of 1,000 accounts, a month
+  // of history) come from the heap and their pages stay for the next one:
+  // mapping them fresh and returning them each time cost a page fault per
+  // 4 kB and made a scrape three times slower.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   auto log = std::make_shared<zarnlogger::Log>(zarnlogger::New());
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
