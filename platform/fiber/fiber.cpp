@@ -193,15 +193,24 @@ struct Waker::State {
 Waker::Waker() : s_(std::make_shared<State>()) {}
 Waker::~Waker() = default;
 
-void Waker::Wake() {
-  std::lock_guard lock(s_->mu);
-  if (!s_->armed) {
-    s_->pending = true;
+namespace {
+
+// Reaches the party armed now, or keeps the wake for the next Wait; `st.mu` is held.
+void Deliver(Waker::State& st) {
+  if (!st.armed) {
+    st.pending = true;
     return;
   }
-  auto wake = std::move(s_->armed);
-  s_->armed = nullptr;
+  auto wake = std::move(st.armed);
+  st.armed = nullptr;
   wake();
+}
+
+}  // namespace
+
+void Waker::Wake() {
+  std::lock_guard lock(s_->mu);
+  Deliver(*s_);
 }
 
 bool InFiber() { return current != nullptr; }
@@ -243,17 +252,11 @@ void WaitInFiber(std::span<FdWait> fds, Clock::time_point deadline, const std::s
     bool armed = Arm(st.get(), [p, &ioc, weak = std::weak_ptr<Waker::State>(st)] {
       asio::post(ioc, [p, weak] {
         if (!p->fired) return Fire(p);
-        // The fiber went on for another reason: the wake is kept for its next wait.
+        // The fiber went on for another reason: the wake goes to its next wait.
         auto s = weak.lock();
         if (!s) return;
-        std::unique_lock lock(s->mu);
-        if (!s->armed) {
-          s->pending = true;
-          return;
-        }
-        auto again = std::move(s->armed);
-        s->armed = nullptr;
-        again();
+        std::lock_guard lock(s->mu);
+        Deliver(*s);
       });
     });
     if (!armed) return;

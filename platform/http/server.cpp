@@ -178,7 +178,7 @@ struct Server::Impl {
     // Requests still running are told their client is gone, so that they
     // end soon; their fibers finish on the loops before those stop.
     std::unique_lock lock(mu);
-    shuttingDown = true;
+    StopAccepting();
     for (const auto& conn : conns) {
       if (conn->cancelRequest) conn->cancelRequest();
     }
@@ -310,6 +310,20 @@ struct Server::Impl {
   void SetCancel(Conn& conn, std::function<void()> cancel) {
     std::lock_guard lock(mu);
     conn.cancelRequest = std::move(cancel);
+  }
+
+  // Closes the listener and the idle connections; `mu` is held.
+  void StopAccepting() {
+    shuttingDown = true;
+    asio::post(loops[0]->ioc, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+    });
+    for (const auto& conn : conns) {
+      asio::post(conn->socket.get_executor(), [conn] {
+        if (conn->alive && conn->idle) conn->Close();
+      });
+    }
   }
 
   bool ShuttingDown() {
@@ -503,16 +517,7 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    s.shuttingDown = true;
-    asio::post(s.loops[0]->ioc, [&s] {
-      boost::system::error_code ec;
-      s.acceptor.close(ec);
-    });
-    for (const auto& conn : s.conns) {
-      asio::post(conn->socket.get_executor(), [conn] {
-        if (conn->alive && conn->idle) conn->Close();
-      });
-    }
+    s.StopAccepting();
   }
   s.cv.notify_all();
   std::unique_lock lock(s.mu);
