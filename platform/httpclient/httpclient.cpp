@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/fiber/fiber.hpp"
@@ -60,9 +61,11 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
 
 // The sockets a transfer waits on and its next time-out, as libcurl reports
 // them (its multi-socket interface); the wait itself is fiber::Wait.
+// libcurl's timer is one-shot: once it has fired it is gone until libcurl
+// sets another.
 struct Watch {
   std::vector<fiber::FdWait> fds;
-  long timeoutMs = -1;  // -1: no timer
+  std::optional<fiber::Clock::time_point> expiry;  // none: no timer
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     if (!self) return 0;  // a handle kept for the next transfer
@@ -76,7 +79,12 @@ struct Watch {
   }
   static int OnTimer(CURLM*, long ms, void* self) {
     if (!self) return 0;
-    static_cast<Watch*>(self)->timeoutMs = ms;
+    auto& expiry = static_cast<Watch*>(self)->expiry;
+    if (ms < 0) {
+      expiry.reset();
+    } else {
+      expiry = fiber::Clock::now() + std::chrono::milliseconds(ms);
+    }
     return 0;
   }
 };
@@ -264,7 +272,11 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
   CURLcode result = CURLE_OK;
   bool done = false;
   int running = 0;
-  CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  auto timeUp = [&] {
+    watch.expiry.reset();
+    return curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  };
+  CURLMcode mc = timeUp();
   while (!cancelled) {
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
@@ -281,7 +293,7 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
     }
     if (done) break;
     // Without a timer, look again within a second all the same.
-    auto deadline = fiber::Clock::now() + std::chrono::milliseconds(watch.timeoutMs < 0 ? 1000 : watch.timeoutMs);
+    auto deadline = watch.expiry.value_or(fiber::Clock::now() + std::chrono::seconds(1));
     std::vector<fiber::FdWait> fds = watch.fds;  // the callbacks below change the list
     fiber::Wait(fds, deadline, &waker);
     for (const auto& fd : fds) {
@@ -289,9 +301,9 @@ std::expected<Response, errors::Error> Client::Do(const context::Context& ctx, c
       int mask = (fd.ready & fiber::kRead ? CURL_CSELECT_IN : 0) | (fd.ready & fiber::kWrite ? CURL_CSELECT_OUT : 0);
       mc = curl_multi_socket_action(multi, fd.fd, mask, &running);
     }
-    if (mc == CURLM_OK && fiber::Clock::now() >= deadline) {
-      mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+    // The timer as it stands now (the actions above may have set a new one),
+    // or, without one, the second's look.
+    if (mc == CURLM_OK && fiber::Clock::now() >= watch.expiry.value_or(deadline)) mc = timeUp();
   }
   reg.Reset();
 
