@@ -49,6 +49,18 @@ struct Pool::State {
   int open = 0;
   bool closed = false;
 
+  // Both with `mu` held.
+  void WakeOne() {
+    if (waiters.empty()) return;
+    waiters.front()->Wake();
+    waiters.pop_front();
+  }
+  void WakeAll() {
+    for (fiber::Waker* w : waiters) w->Wake();
+    waiters.clear();
+    cv.notify_all();
+  }
+
   std::expected<std::unique_ptr<Conn>, errors::Error> Connect(const context::Context& ctx);
   errors::Error Failure(const std::string& libpqMessage) const;
 };
@@ -609,18 +621,12 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context:
       if (!c) {
         lock.lock();
         --st.open;
-        for (fiber::Waker* w : st.waiters) w->Wake();
-        st.waiters.clear();
-        st.cv.notify_all();
+        st.WakeAll();
       }
       return c;
     }
     if (auto err = ctx.Err()) {
-      // A session this waiter was woken for goes to the next one.
-      if (!st.waiters.empty()) {
-        st.waiters.front()->Wake();
-        st.waiters.pop_front();
-      }
+      st.WakeOne();  // a session this waiter was woken for goes to the next one
       return std::unexpected(err);
     }
     fiber::Waker waker;
@@ -646,18 +652,13 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     st.idle.push_back(std::move(conn));
     // One idle session serves one waiter: waking them all would send every
     // waiting caller through the lock for nothing.
-    if (!st.waiters.empty()) {
-      st.waiters.front()->Wake();
-      st.waiters.pop_front();
-    }
+    st.WakeOne();
     return;
   }
   drop = std::move(conn);
   --st.open;
   // A freed slot wakes every waiter (each may connect); a closing pool waits for every slot.
-  for (fiber::Waker* w : st.waiters) w->Wake();
-  st.waiters.clear();
-  st.cv.notify_all();
+  st.WakeAll();
 }
 
 void Pool::Close() {

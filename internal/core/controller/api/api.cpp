@@ -63,7 +63,6 @@ void writeJSONError(http::ResponseWriter& w, int status, const std::string& mess
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Profile>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::Alert>&);
 template void writeJSON(http::ResponseWriter&, const dto::TestDelivery&);
-template void writeJSON(http::ResponseWriter&, const dto::Edges<dto::History>&);
 template std::string encodeJSON(const dto::Edges<dto::History>&);
 template void writeJSON(http::ResponseWriter&, const dto::Edge<dto::Profile>&);
 

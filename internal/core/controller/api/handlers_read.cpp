@@ -44,13 +44,11 @@ void Controller::handleAPIHistory(http::ResponseWriter& w, http::Request& r) con
     stamp = *s + "/" + std::to_string(minute.count());
   }
   const std::string key = std::to_string(days) + "/" + name;
-  if (!stamp.empty()) {
-    if (auto body = historyCache->Find(key, stamp)) {
-      w.Headers().Set("Content-Type", "application/json");
-      (void)w.Write(*body);
-      return;
-    }
-  }
+  auto send = [&w](const std::string& body) {
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write(body);
+  };
+  if (auto body = historyCache->Find(key, stamp)) return send(*body);
   auto history = svc->GetHistory(r.ctx, days, name);
   if (!history) {
     if (!name.empty() && history.error().Message().ends_with("profile not found: " + name)) {
@@ -64,17 +62,13 @@ void Controller::handleAPIHistory(http::ResponseWriter& w, http::Request& r) con
   dto::Edges<dto::History> out;
   out.edges.reserve(history->size());
   for (auto& h : *history) out.edges.push_back({std::move(h.Name), std::move(h.Points), std::move(h.Projection)});
-  if (stamp.empty()) {
-    writeJSON(w, out);
-    return;
-  }
   auto body = std::make_shared<const std::string>(encodeJSON(out));
-  historyCache->Put(key, stamp, body);
-  w.Headers().Set("Content-Type", "application/json");
-  (void)w.Write(*body);
+  if (!stamp.empty()) historyCache->Put(key, stamp, body);
+  send(*body);
 }
 
 std::shared_ptr<const std::string> HistoryCache::Find(const std::string& key, const std::string& stamp) const {
+  if (stamp.empty()) return nullptr;  // no stamp, nothing to compare
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
     if (e.key == key && e.stamp == stamp) return e.body;
