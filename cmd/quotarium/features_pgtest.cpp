@@ -446,7 +446,20 @@ TEST(Operations, MetricsExposition) {
   Service s("metrics", provider.URL(), 0);
   s.Create("prod", "k-prod");
   s.Create("odd \"name\"\\", "k-none");  // never synced
+  // Twelve hours of spend rising $1 an hour before the sync: it stores a projection.
+  s.SQL("INSERT INTO SPEND_SAMPLES SELECT ID, now() - make_interval(hours => 12 - g), 405 + g, 500 "
+        "FROM PROFILES, generate_series(0, 11) g WHERE NAME = 'prod'");
   s.Sync();
+  // Under six hours into the month (UTC, the default billing zone) the run is too short for one.
+  auto now = std::chrono::system_clock::now();
+  auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  bool sixHoursIn = now - std::chrono::sys_days(today.year() / today.month() / 1) >= 6h;
+  std::string projected = pgtest::AdminValue(
+      "SELECT coalesce(PROJECTED_SPEND_USD::text, 'none') FROM PROFILES WHERE NAME = 'prod'", s.db);
+  if (sixHoursIn) EXPECT_GT(std::stod(projected), 417) << projected;
+  else EXPECT_EQ(projected, "none");
+  // Fixed figures for the text; an account whose last sync failed exports no projection.
+  s.SQL("UPDATE PROFILES SET PROJECTED_SPEND_USD = 612.5, PROJECTED_UNTIL = now() + interval '1 day'");
   s.SQL("UPDATE PROFILES SET LAST_SYNC = '2026-12-01T00:00:00Z' WHERE NAME = 'prod'");
   s.SQL("UPDATE PROFILES SET LAST_SYNC_ERROR = NULL, LAST_SYNC = NULL WHERE NAME <> 'prod'");
   auto r = s.Call("GET", "/metrics");
@@ -473,7 +486,10 @@ TEST(Operations, MetricsExposition) {
             "# HELP quotarium_account_last_sync_success Whether the account's last sync succeeded.\n"
             "# TYPE quotarium_account_last_sync_success gauge\n"
             "quotarium_account_last_sync_success{account=\"prod\"} 1\n"
-            "quotarium_account_last_sync_success{account=\"odd \\\"name\\\"\\\\\"} 0\n");
+            "quotarium_account_last_sync_success{account=\"odd \\\"name\\\"\\\\\"} 0\n"
+            "# HELP quotarium_account_projected_spend_usd Projected spend at the end of the month, in USD.\n"
+            "# TYPE quotarium_account_projected_spend_usd gauge\n"
+            "quotarium_account_projected_spend_usd{account=\"prod\"} 612.5\n");
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_sync_runs_total{trigger=\"manual\",result=\"success\"} 1\n"));
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_provider_requests_total{result=\"success\"} 2\n"));
   EXPECT_THAT(r.body, ::testing::HasSubstr("quotarium_alerts_fired_total 2\n"));  // 50 and 80 of 100
@@ -486,6 +502,9 @@ TEST(Operations, MetricsExposition) {
   } else {
     ADD_FAILURE() << "promtool is missing (Debian package prometheus)";
   }
+  // A projection for a month that has ended is not exported.
+  s.SQL("UPDATE PROFILES SET PROJECTED_UNTIL = now() - interval '1 second'");
+  EXPECT_EQ(s.Call("GET", "/metrics").body.find("projected"), std::string::npos);
   s.Call("POST", "/api/profiles/prod/delete");
   EXPECT_EQ(s.Call("GET", "/metrics").body.find("account=\"prod\""), std::string::npos);
   s.Stop();

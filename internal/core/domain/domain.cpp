@@ -29,6 +29,12 @@ std::string PeriodStart(const platform::chrono::Time& t) {
   return buf;
 }
 
+Month MonthOf(const platform::chrono::Time& t) {
+  auto c = t.Fields();
+  return {platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, t.LocPtr()),
+          platform::chrono::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, t.LocPtr())};
+}
+
 }  // namespace quotarium::domain
 
 namespace quotarium::domain {
@@ -47,10 +53,7 @@ std::string Day(const platform::chrono::Time& t) {
 }  // namespace
 
 std::optional<Projection> Project(const std::vector<SpendSample>& samples, const platform::chrono::Time& now) {
-  auto c = now.Fields();
-  auto zone = now.LocPtr();
-  platform::chrono::Time start = platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, zone);
-  platform::chrono::Time end = platform::chrono::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, zone);
+  const auto [start, end] = MonthOf(now);
   // This period's samples up to now; a fall starts the series again.
   size_t first = samples.size(), last = samples.size();
   for (size_t i = 0; i < samples.size(); ++i) {

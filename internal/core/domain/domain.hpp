@@ -30,6 +30,9 @@ struct Profile {
   zarntypes::Time UpdatedAt;
   // Its own alert thresholds (percentages of the limit); nullopt: the default set.
   std::optional<std::vector<double>> AlertThresholds;
+  // This month's projected spend as of the last successful sync (only the
+  // metrics read it); nullopt: none, or not for the current month.
+  std::optional<double> ProjectedSpendUSD;
 };
 
 struct QuotaData {
@@ -79,6 +82,13 @@ std::vector<double> CrossedThresholds(double spend, double limit, std::vector<do
 
 // The first day of the calendar month of `t` in its own zone, "2026-12-01".
 std::string PeriodStart(const platform::chrono::Time& t);
+
+// The calendar month of `t` in its own zone: its first instant and the first
+// instant after it.
+struct Month {
+  platform::chrono::Time start, end;
+};
+Month MonthOf(const platform::chrono::Time& t);
 
 // One point of a profile's spend history.
 struct SpendSample {

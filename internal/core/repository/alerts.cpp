@@ -9,21 +9,58 @@ namespace sql = platform::sql;
 namespace {
 
 // The figures as UpdateQuota stores them, and in the same statement a spend
-// sample (when the figures changed or the last sample is an hour old) and
-// the planned events that this profile, period and threshold do not have yet.
+// sample (when the figures changed or the last sample is an hour old), the
+// month-end projection as of this sync, and the planned events that this
+// profile, period and threshold do not have yet.
+// The projection is the history's (domain::Project) taken at this sync from
+// the samples with this one: the rate over the month's run of samples in the
+// last 168 hours, none under 6 hours of run or with no limit. The run's start
+// is kept on the row (a fall in spend or the month's first sample starts it
+// anew), so nothing here reads more than a few index entries; a row without
+// it (stored before it was kept) works it out once from the month's samples.
 // Racing statements on one profile wait for each other's row lock; the
 // uniqueness rule then keeps the second from recording anything twice.
 const char* const kStoreFigures = R"(
-WITH p AS (
+WITH prev AS (
+  SELECT ID, SERIES_STARTED_AT FROM PROFILES WHERE NAME = $6
+), last AS (
+  SELECT s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM prev CROSS JOIN LATERAL (
+    SELECT SAMPLED_AT, SPEND_USD, LIMIT_USD FROM SPEND_SAMPLES WHERE PROFILE_ID = prev.ID
+    ORDER BY SAMPLED_AT DESC LIMIT 1) s
+), due AS (
+  SELECT NOT EXISTS (SELECT 1 FROM last WHERE SPEND_USD = $1 AND LIMIT_USD = $2
+                                          AND SAMPLED_AT > $4::timestamptz - interval '1 hour') AS yes
+), run AS MATERIALIZED (
+  SELECT CASE WHEN due.yes AND NOT EXISTS (SELECT 1 FROM last WHERE SAMPLED_AT >= $11::timestamptz AND SPEND_USD <= $1)
+              THEN $4::timestamptz
+              ELSE coalesce(prev.SERIES_STARTED_AT,
+                            (SELECT coalesce(max(SAMPLED_AT) FILTER (WHERE fell), min(SAMPLED_AT))
+                             FROM (SELECT s.SAMPLED_AT, s.SPEND_USD < lag(s.SPEND_USD) OVER (ORDER BY s.SAMPLED_AT) AS fell
+                                   FROM SPEND_SAMPLES s WHERE s.PROFILE_ID = prev.ID
+                                     AND s.SAMPLED_AT >= $11::timestamptz AND s.SAMPLED_AT <= $4) w))
+         END AS started,
+         CASE WHEN due.yes THEN $4::timestamptz ELSE (SELECT SAMPLED_AT FROM last) END AS current_at
+  FROM prev, due
+), base AS MATERIALIZED (
+  SELECT run.started, run.current_at, coalesce(f.SAMPLED_AT, run.current_at) AS at, coalesce(f.SPEND_USD, $1) AS spend
+  FROM run CROSS JOIN prev LEFT JOIN LATERAL (
+    SELECT s.SAMPLED_AT, s.SPEND_USD FROM SPEND_SAMPLES s
+    WHERE s.PROFILE_ID = prev.ID AND s.SAMPLED_AT >= greatest(run.started, $4::timestamptz - interval '168 hours')
+      AND s.SAMPLED_AT <= $4 ORDER BY s.SAMPLED_AT LIMIT 1) f ON true
+), p AS (
   UPDATE PROFILES SET MONTHLY_SPEND_USD = $1, MONTHLY_LIMIT_USD = $2, USAGE_PERCENT = $3, LAST_SYNC = $4,
-         LAST_SYNC_ERROR = $5, UPDATED_AT = $4
-  WHERE NAME = $6 RETURNING ID, ENABLED, ACCOUNT_ID
+         LAST_SYNC_ERROR = $5, UPDATED_AT = $4, SERIES_STARTED_AT = base.started, PROJECTED_UNTIL = $12::timestamptz,
+         PROJECTED_SPEND_USD =
+           CASE WHEN $2 > 0 AND base.current_at >= $11::timestamptz AND base.current_at - base.started >= interval '6 hours'
+                THEN $1 + CASE WHEN base.current_at > base.at
+                               THEN ($1 - base.spend) / extract(epoch FROM base.current_at - base.at)::float8
+                               ELSE 0 END
+                          * greatest(extract(epoch FROM $12::timestamptz - $4::timestamptz)::float8, 0)
+           END
+  FROM base WHERE NAME = $6 RETURNING ID, ENABLED, ACCOUNT_ID
 ), sample AS (
   INSERT INTO SPEND_SAMPLES (PROFILE_ID, SAMPLED_AT, SPEND_USD, LIMIT_USD)
-  SELECT p.ID, $4, $1, $2 FROM p
-  WHERE NOT EXISTS (SELECT 1 FROM (SELECT s.SAMPLED_AT, s.SPEND_USD, s.LIMIT_USD FROM SPEND_SAMPLES s
-                                   WHERE s.PROFILE_ID = p.ID ORDER BY s.SAMPLED_AT DESC LIMIT 1) last
-                    WHERE last.SPEND_USD = $1 AND last.LIMIT_USD = $2 AND last.SAMPLED_AT > $4 - interval '1 hour')
+  SELECT p.ID, $4, $1, $2 FROM p, due WHERE due.yes
   ON CONFLICT DO NOTHING
 ), crossed AS (
   SELECT x.id, x.t FROM p, unnest($7::uuid[], $8::float8[]) AS x(id, t)
@@ -103,7 +140,8 @@ class alertStore : public service::AlertStore {
         db->Query(ctx, kStoreFigures,
                   {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
                    dbo::NumberArray(plan.Crossed),
-                   plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart, plan.FirstState}));
+                   plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart, plan.FirstState,
+                   plan.MonthStart, plan.MonthEnd}));
     if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
     return events;
   }

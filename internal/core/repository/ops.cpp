@@ -9,8 +9,8 @@ namespace sql = platform::sql;
 namespace {
 
 const char* const kGauges =
-    "SELECT NAME, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, USAGE_PERCENT, LAST_SYNC, LAST_SYNC_ERROR "
-    "FROM PROFILES ORDER BY CREATED_AT";
+    "SELECT NAME, ENABLED, MONTHLY_SPEND_USD, MONTHLY_LIMIT_USD, USAGE_PERCENT, LAST_SYNC, LAST_SYNC_ERROR, "
+    "CASE WHEN PROJECTED_UNTIL > now() THEN PROJECTED_SPEND_USD END FROM PROFILES ORDER BY CREATED_AT";
 const char* const kSchemaVersion = "SELECT coalesce(max(version), '') FROM schema_migrations";
 // The newest sample (an index's last entry), and the profiles' number and newest creation.
 const char* const kHistoryStamp =
@@ -40,11 +40,13 @@ class opsStore : public service::OpsStore {
     while (rows->Next()) {
       domain::Profile p;
       sql::NullString syncError;
+      sql::Value projected;  // NULL or a float8
       if (Error err = rows->Scan({&p.Name, &p.Enabled, &p.MonthlySpendUSD, &p.MonthlyLimitUSD, &p.UsagePercent,
-                                  &p.LastSync, &syncError})) {
+                                  &p.LastSync, &syncError, &projected})) {
         return std::unexpected(errors::Wrap("rows.Scan", err));
       }
       p.LastSyncError = syncError.Valid ? std::move(syncError.String) : "";
+      if (auto* v = std::get_if<double>(&projected)) p.ProjectedSpendUSD = *v;
       out.push_back(std::move(p));
     }
     return out;

@@ -197,6 +197,47 @@ TEST_F(RepositoryTest, StoreFiguresRecordsEachCrossingOnce) {
   EXPECT_EQ(repo.ListAlerts(bg, "", 200)->size(), 0u);  // removed with their profile
 }
 
+// The projection kept with the figures is the history's own at each sync:
+// syncs every 50 minutes over 15 days in New York's months, across a month's
+// turn, through unchanged figures (no sample), a fall in spend, a zero limit,
+// and rows whose run start is lost (stored before it was kept).
+TEST_F(RepositoryTest, StoredProjectionIsTheHistorysAtEachSync) {
+  Repository repo = New(db());
+  ASSERT_FALSE(repo.Create(bg, NewProfile("eta")));
+  auto ny = *platform::chrono::Location::Load("America/New_York");
+  auto t = platform::chrono::ParseRFC3339("2026-11-27T00:00:00Z")->In(ny);
+  double spend = 100;
+  uint32_t seed = 7;
+  int withProjection = 0;
+  for (int i = 0; i < 450; ++i, t = t.Add(50min)) {
+    seed = seed * 1103515245 + 12345;
+    if (i == 122) spend = 0.5;  // the first sync of December in New York: a new month, and a fall
+    else if (i == 360) spend *= 0.7;  // a credit, after 8 days of rising spend
+    else if (seed % 4 != 0) spend += (seed >> 8) % 1000 / 100.0;  // else unchanged: no sample within the hour
+    double limit = i >= 180 && i < 190 ? 0 : 1000;
+    if (i % 40 == 39) ASSERT_TRUE(db()->Exec(bg, "UPDATE PROFILES SET SERIES_STARTED_AT = NULL").has_value());
+
+    const auto [start, end] = domain::MonthOf(t);
+    service::AlertPlan plan{.PeriodStart = domain::PeriodStart(t),
+                            .MonthStart = zarntypes::Time(start),
+                            .MonthEnd = zarntypes::Time(end)};
+    auto stored = repo.StoreFigures(bg, "eta", {spend, limit, 0}, zarntypes::Time(t), plan);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+
+    auto samples = repo.ListSamples(bg, zarntypes::Time(t.Add(-24h * 60)), "eta");
+    ASSERT_TRUE(samples.has_value() && samples->size() == 1);
+    auto want = domain::Project(samples->front().Samples, t);
+    platform::sql::Value got;
+    ASSERT_FALSE(db()->QueryRow(bg, "SELECT PROJECTED_SPEND_USD FROM PROFILES").Scan({&got}));
+    ASSERT_EQ(std::holds_alternative<double>(got), want.has_value()) << "sync " << i;
+    if (want) {
+      ++withProjection;
+      EXPECT_NEAR(std::get<double>(got), want->MonthEndSpendUSD, 1e-6 * want->MonthEndSpendUSD) << "sync " << i;
+    }
+  }
+  EXPECT_GT(withProjection, 350);
+}
+
 // A due event is taken by one claimer at a time and comes back when its lease runs out.
 TEST_F(RepositoryTest, ClaimingDueAlerts) {
   Repository repo = New(db());

@@ -36,7 +36,11 @@ Error Service::storeFigures(const Context& ctx, const domain::Profile& profile, 
                                                                   q.MonthlyLimitUSD, q.UsagePercent, now, ""));
   }
   AlertPlan plan;
-  plan.PeriodStart = domain::PeriodStart(now.In(options.zone ? options.zone : platform::chrono::Location::UTC()));
+  platform::chrono::Time local = now.In(options.zone ? options.zone : platform::chrono::Location::UTC());
+  plan.PeriodStart = domain::PeriodStart(local);
+  const auto [monthStart, monthEnd] = domain::MonthOf(local);
+  plan.MonthStart = zarntypes::Time(monthStart);
+  plan.MonthEnd = zarntypes::Time(monthEnd);
   if (profile.Enabled) {
     plan.Crossed = domain::CrossedThresholds(q.MonthlySpendUSD, q.MonthlyLimitUSD,
                                              profile.AlertThresholds.value_or(options.thresholds));

@@ -46,6 +46,9 @@ class Repository {
 // "recorded" when no webhook is set); the other new events are "superseded".
 struct AlertPlan {
   std::string PeriodStart;
+  // The month the figures fall in, as instants; the projection stored with
+  // them is for its end (none when unset).
+  zarntypes::Time MonthStart, MonthEnd;
   std::vector<double> Crossed;
   std::vector<zarntypes::UUID> IDs;
   std::string FirstState = "recorded";
@@ -64,7 +67,9 @@ class AlertStore {
   virtual ~AlertStore() = default;
   // Stores the figures like UpdateQuota (no error, last sync `at`) and, in
   // the same statement, a spend sample when the figures changed or the last
-  // one is an hour old, and the plan's events not recorded before; answers those.
+  // one is an hour old, the month-end projection as of `at` (what
+  // domain::Project makes of the samples then), and the plan's events not
+  // recorded before; answers those.
   virtual std::expected<std::vector<domain::AlertEvent>, Error> StoreFigures(const Context& ctx,
                                                                              const std::string& name,
                                                                              const domain::QuotaData& q,

@@ -156,7 +156,8 @@ http::Handler Controller::Metrics() const {
                           .spend = p.MonthlySpendUSD,
                           .limit = p.MonthlyLimitUSD,
                           .lastSyncSeconds = ok ? static_cast<double>(p.LastSync.Unix()) : 0,
-                          .lastSyncSuccess = ok});
+                          .lastSyncSuccess = ok,
+                          .projectedSpend = ok ? p.ProjectedSpendUSD : std::nullopt});
     }
     w.Headers().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.Write(metrics->Render(accounts, version));
