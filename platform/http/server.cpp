@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -164,8 +165,17 @@ struct Server::Impl {
   bool serving = false;
   std::atomic<int> port{0};
 
+  // The cores this process may run on (taskset, a cpuset, systemd's
+  // CPUAffinity), not the machine's: two loops sharing one core take turns
+  // in scheduler time slices, milliseconds each.
+  static int UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (n <= 0) n = UsableCores();
     std::vector<std::unique_ptr<Loop>> out;
     for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
     return out;

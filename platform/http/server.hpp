@@ -36,7 +36,7 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;  // request line and header fields
   size_t maxBodyBytes = 10 << 20;
-  int loops = 0;  // I/O threads, each with its own event loop; 0: one per core
+  int loops = 0;  // I/O threads, each with its own event loop; 0: one per core the process may use
   // Requests whose handler never waits (in-memory files): run on the loop
   // itself, sparing the start of a fiber. Their context is not tied to the
   // connection.

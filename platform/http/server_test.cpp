@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,6 +124,33 @@ TEST(Server, InlineRequestsRunOnTheLoopOthersInFibers) {
   EXPECT_EQ(inFiber["/static"], std::set<bool>{false});
   EXPECT_EQ(inFiber["/api/xy"], std::set<bool>{true});
   EXPECT_EQ(threads.size(), 2u);  // the two loops' threads, nothing else
+}
+
+// By default a loop per core the process may run on: restricted to one core
+// (as taskset or a cpuset would), every connection is served by one thread.
+TEST(Server, DefaultLoopsFollowTheCoresAllowed) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  {
+    Running s([&](ResponseWriter& w, Request&) {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      w.Write("ok");
+    });
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(testclient::Do(s.Port(), "GET", "/").body, "ok");
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(Server, SlowHandlersDoNotStallOthersAndShutdownWaitsForThem) {
