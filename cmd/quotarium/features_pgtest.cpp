@@ -186,6 +186,16 @@ bool Eventually(F ok, std::chrono::milliseconds wait = 10s) {
   return true;
 }
 
+// A billing zone in which the month began over 12 hours ago, so that twelve
+// hours of samples all fall in it: UTC, or in a month's first hours a zone
+// still in the month before.
+std::string BillingZoneWellIntoItsMonth() {
+  auto now = std::chrono::system_clock::now();
+  auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  bool early = now - std::chrono::sys_days(today.year() / today.month() / 1) < 13h;
+  return early ? "BILLING__TIMEZONE=Etc/GMT+12\n" : "BILLING__TIMEZONE=UTC\n";
+}
+
 Json Account(const std::string& id, double spend, const std::string& limit = "100") {
   return {{"account", id}, {"state", "ACTIVE"}, {"spend", spend}, {"limit", limit}};
 }
@@ -378,7 +388,7 @@ TEST(Alerts, TwoInstancesRecordAndDeliverOnce) {
 
 TEST(History, SamplesOnChangeOrHourlyPrunedAndServed) {
   fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-h", Account("a-h", 10)}}}});
-  Service s("history", provider.URL(), 0, "HISTORY__RETENTION_DAYS=30\n");
+  Service s("history", provider.URL(), 0, "HISTORY__RETENTION_DAYS=30\n" + BillingZoneWellIntoItsMonth());
   s.Create("h", "k-h");
   s.Create("empty", "k-none");  // never synced: no samples, no projection
   auto count = [&] { return Json::parse(s.Call("GET", "/api/history?days=1").body)["edges"][0]["points"].size(); };
@@ -443,21 +453,15 @@ TEST(History, SamplesOnChangeOrHourlyPrunedAndServed) {
 // at each scrape (a deleted account is gone at once), in the text format.
 TEST(Operations, MetricsExposition) {
   fakeprovider::Server provider("127.0.0.1", 0, Json{{"keys", {{"k-prod", Account("a-prod", 417, "500")}}}});
-  Service s("metrics", provider.URL(), 0);
+  Service s("metrics", provider.URL(), 0, BillingZoneWellIntoItsMonth());
   s.Create("prod", "k-prod");
   s.Create("odd \"name\"\\", "k-none");  // never synced
   // Twelve hours of spend rising $1 an hour before the sync: it stores a projection.
   s.SQL("INSERT INTO SPEND_SAMPLES SELECT ID, now() - make_interval(hours => 12 - g), 405 + g, 500 "
         "FROM PROFILES, generate_series(0, 11) g WHERE NAME = 'prod'");
   s.Sync();
-  // Under six hours into the month (UTC, the default billing zone) the run is too short for one.
-  auto now = std::chrono::system_clock::now();
-  auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
-  bool sixHoursIn = now - std::chrono::sys_days(today.year() / today.month() / 1) >= 6h;
-  std::string projected = pgtest::AdminValue(
-      "SELECT coalesce(PROJECTED_SPEND_USD::text, 'none') FROM PROFILES WHERE NAME = 'prod'", s.db);
-  if (sixHoursIn) EXPECT_GT(std::stod(projected), 417) << projected;
-  else EXPECT_EQ(projected, "none");
+  std::string projected = pgtest::AdminValue("SELECT PROJECTED_SPEND_USD FROM PROFILES WHERE NAME = 'prod'", s.db);
+  EXPECT_GT(std::stod(projected), 417) << projected;
   // Fixed figures for the text; an account whose last sync failed exports no projection.
   s.SQL("UPDATE PROFILES SET PROJECTED_SPEND_USD = 612.5, PROJECTED_UNTIL = now() + interval '1 day'");
   s.SQL("UPDATE PROFILES SET LAST_SYNC = '2026-12-01T00:00:00Z' WHERE NAME = 'prod'");
