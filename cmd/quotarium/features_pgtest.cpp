@@ -457,8 +457,9 @@ TEST(Operations, MetricsExposition) {
   s.Create("prod", "k-prod");
   s.Create("odd \"name\"\\", "k-none");  // never synced
   // Twelve hours of spend rising $1 an hour before the sync: it stores a projection.
-  s.SQL("INSERT INTO SPEND_SAMPLES SELECT ID, now() - make_interval(hours => 12 - g), 405 + g, 500 "
-        "FROM PROFILES, generate_series(0, 11) g WHERE NAME = 'prod'");
+  s.SQL(
+      "INSERT INTO SPEND_SAMPLES SELECT ID, now() - make_interval(hours => 12 - g), 405 + g, 500 "
+      "FROM PROFILES, generate_series(0, 11) g WHERE NAME = 'prod'");
   s.Sync();
   std::string projected = pgtest::AdminValue("SELECT PROJECTED_SPEND_USD FROM PROFILES WHERE NAME = 'prod'", s.db);
   EXPECT_GT(std::stod(projected), 417) << projected;

@@ -1,8 +1,8 @@
 #include "platform/http/server.hpp"
 
 #include <gmock/gmock.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <mutex>

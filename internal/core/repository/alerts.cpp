@@ -136,12 +136,11 @@ class alertStore : public service::AlertStore {
                                                                      const domain::QuotaData& q,
                                                                      const zarntypes::Time& at,
                                                                      const service::AlertPlan& plan) const override {
-    auto events = ReadEvents(
-        db->Query(ctx, kStoreFigures,
-                  {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
-                   dbo::NumberArray(plan.Crossed),
-                   plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart, plan.FirstState,
-                   plan.MonthStart, plan.MonthEnd}));
+    auto events = ReadEvents(db->Query(
+        ctx, kStoreFigures,
+        {q.MonthlySpendUSD, q.MonthlyLimitUSD, q.UsagePercent, at, std::string(), name, UUIDArray(plan.IDs),
+         dbo::NumberArray(plan.Crossed), plan.PeriodStart.empty() ? std::string("1970-01-01") : plan.PeriodStart,
+         plan.FirstState, plan.MonthStart, plan.MonthEnd}));
     if (!events) return std::unexpected(errors::Wrap("repo.db.QueryContext", events.error()));
     return events;
   }

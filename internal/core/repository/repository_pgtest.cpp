@@ -211,16 +211,18 @@ TEST_F(RepositoryTest, StoredProjectionIsTheHistorysAtEachSync) {
   int withProjection = 0;
   for (int i = 0; i < 450; ++i, t = t.Add(50min)) {
     seed = seed * 1103515245 + 12345;
-    if (i == 122) spend = 0.5;  // the first sync of December in New York: a new month, and a fall
-    else if (i == 360) spend *= 0.7;  // a credit, after 8 days of rising spend
-    else if (seed % 4 != 0) spend += (seed >> 8) % 1000 / 100.0;  // else unchanged: no sample within the hour
+    if (i == 122)
+      spend = 0.5;  // the first sync of December in New York: a new month, and a fall
+    else if (i == 360)
+      spend *= 0.7;  // a credit, after 8 days of rising spend
+    else if (seed % 4 != 0)
+      spend += (seed >> 8) % 1000 / 100.0;  // else unchanged: no sample within the hour
     double limit = i >= 180 && i < 190 ? 0 : 1000;
     if (i % 40 == 39) ASSERT_TRUE(db()->Exec(bg, "UPDATE PROFILES SET SERIES_STARTED_AT = NULL").has_value());
 
     const auto [start, end] = domain::MonthOf(t);
-    service::AlertPlan plan{.PeriodStart = domain::PeriodStart(t),
-                            .MonthStart = zarntypes::Time(start),
-                            .MonthEnd = zarntypes::Time(end)};
+    service::AlertPlan plan{
+        .PeriodStart = domain::PeriodStart(t), .MonthStart = zarntypes::Time(start), .MonthEnd = zarntypes::Time(end)};
     auto stored = repo.StoreFigures(bg, "eta", {spend, limit, 0}, zarntypes::Time(t), plan);
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
 
