@@ -169,13 +169,13 @@ void ServeContent(ResponseWriter& w, Request& r, const Entry& e) {
     h.Set("Content-Type", type);
     h.Set("Content-Encoding", "gzip");
     w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(e.gzipped);
+    w.Write(e.gzipped);
     return;
   }
   if (rangeHeader.empty() || !readMethod) {
     h.Set("Content-Type", type);
     w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(data);
+    w.Write(data);
     return;
   }
   auto ranges = ParseRanges(rangeHeader, data.size());
@@ -193,7 +193,7 @@ void ServeContent(ResponseWriter& w, Request& r, const Entry& e) {
     w.Headers().Set("Content-Type", type);
     w.Headers().Set("Content-Range", contentRange(rg));
     w.WriteHeader(206);
-    if (r.method != "HEAD") w.Write(data.substr(rg.start, rg.length));
+    w.Write(data.substr(rg.start, rg.length));
     return;
   }
   const std::string boundary = "3d6b6a416f9b5d7b1f2c";
@@ -206,7 +206,7 @@ void ServeContent(ResponseWriter& w, Request& r, const Entry& e) {
   body += "--" + boundary + "--\r\n";
   w.Headers().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.WriteHeader(206);
-  if (r.method != "HEAD") w.Write(body);
+  w.Write(body);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ Handler FileServer(const FileSet& files, const FileSet* gzipped) {
       w.Headers().Set("Location", target);
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.method != "HEAD") w.Write("<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n");
+      w.Write("<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n");
       return;
     }
     if (path.empty()) {
@@ -268,7 +268,7 @@ Handler FileServer(const FileSet& files, const FileSet* gzipped) {
       listing += "</pre>\n";
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
-      if (r.method != "HEAD") w.Write(listing);
+      w.Write(listing);
       return;
     }
     auto it = entries->find(path);

@@ -302,6 +302,13 @@ TEST(FileServer, TypesRangesListingAndMisses) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.body, "export const x = 1;\n");
+  // HEAD tells the length GET would send, and sends nothing.
+  auto head = testclient::Do(s.Port(), "HEAD", "/static/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "20");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(testclient::Do(s.Port(), "HEAD", "/static/api.js", "", "Range: bytes=2-4\r\n").Header("content-length"),
+            "3");
 
   auto one = testclient::Do(s.Port(), "GET", "/static/api.js", "", "Range: bytes=2-4\r\n");
   EXPECT_EQ(one.status, 206);
