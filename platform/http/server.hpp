@@ -1,8 +1,8 @@
 // An HTTP/1.1 server on Boost.Beast/Asio.
 //
-// A few I/O threads (one per core by default), each running its own event
-// loop; a connection is given to one loop and stays there, so nothing needs
-// a strand. Each connection is one coroutine on its loop: read a request
+// A few I/O threads (by default one per core the process may run on), each
+// running its own event loop; a connection is given to one loop and stays
+// there, so nothing needs a strand. Each connection is one coroutine on its loop: read a request
 // (header and body under the read limit), run the handler, write the
 // response (under the write limit counted from the end of the request
 // header), wait for the next request (under the idle limit). The handler

@@ -22,23 +22,6 @@ std::vector<double> CrossedThresholds(double spend, double limit, std::vector<do
   return out;
 }
 
-std::string PeriodStart(const platform::chrono::Time& t) {
-  auto c = t.Fields();
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-01", c.year, c.month);
-  return buf;
-}
-
-Month MonthOf(const platform::chrono::Time& t) {
-  auto c = t.Fields();
-  return {platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, t.LocPtr()),
-          platform::chrono::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, t.LocPtr())};
-}
-
-}  // namespace quotarium::domain
-
-namespace quotarium::domain {
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,6 +34,18 @@ std::string Day(const platform::chrono::Time& t) {
 }
 
 }  // namespace
+
+Month MonthOf(const platform::chrono::Time& t) {
+  auto c = t.Fields();
+  return {platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, t.LocPtr()),
+          platform::chrono::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, t.LocPtr())};
+}
+
+std::string PeriodStart(const platform::chrono::Time& t) { return Day(MonthOf(t).start); }
+
+}  // namespace quotarium::domain
+
+namespace quotarium::domain {
 
 std::optional<Projection> Project(const std::vector<SpendSample>& samples, const platform::chrono::Time& now) {
   const auto [start, end] = MonthOf(now);

@@ -32,8 +32,7 @@ std::expected<std::vector<Service::History>, Error> Service::GetHistory(const Co
 
   // Enough samples for the points asked for and for this month's projection.
   platform::chrono::Time local = now.In(options.zone ? options.zone : platform::chrono::Location::UTC());
-  auto c = local.Fields();
-  platform::chrono::Time monthStart = platform::chrono::Date(c.year, c.month, 1, 0, 0, 0, 0, local.LocPtr());
+  const platform::chrono::Time monthStart = domain::MonthOf(local).start;
   platform::chrono::Time from = now.Add(-std::chrono::hours(24) * days);
   platform::chrono::Time since = from.Before(monthStart) ? from : monthStart;
   auto samples = options.store->ListSamples(ctx, zarntypes::Time(since), profile);
